@@ -1,0 +1,146 @@
+// The one error record every user-visible failure becomes, and the small
+// error chain that carries it through the program.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace apperr {
+
+// Stable machine codes. Plain strings so new subsystems can add their own
+// without touching this header.
+using Code = std::string;
+
+inline const Code kInvalidArgument = "invalid_argument";
+inline const Code kNotFound = "not_found";
+inline const Code kInternal = "internal";
+inline const Code kPermissionDenied = "permission_denied";
+inline const Code kAlreadyExists = "already_exists";
+inline const Code kCanceled = "canceled";
+inline const Code kTimeout = "timeout";
+inline const Code kConnectFailed = "connect_failed";
+inline const Code kAuthFailed = "auth_failed";
+inline const Code kHostkeyUnknown = "hostkey_unknown";
+inline const Code kHostkeyChanged = "hostkey_changed";
+inline const Code kHostkeyRevoked = "hostkey_revoked";
+inline const Code kSessionClosed = "session_closed";
+inline const Code kSessionLost = "session_lost";
+inline const Code kChannelFailed = "channel_failed";
+inline const Code kPassphraseRequired = "passphrase_required";
+inline const Code kWrongPassphrase = "wrong_passphrase";
+inline const Code kUnsyncedChanges = "unsynced_changes";
+inline const Code kPassphraseChangeUnconfirmed = "passphrase_change_unconfirmed";
+inline const Code kCredentialsConflict = "credentials_conflict";
+inline const Code kCodeExpired = "code_expired";
+inline const Code kTooManyAttempts = "too_many_attempts";
+
+inline constexpr const char* kCanceledMessage = "The operation has been cancelled.";
+inline constexpr const char* kTimeoutMessage =
+    "This took too long. Check your connection and try again.";
+inline constexpr const char* kInternalMessage =
+    "Something went wrong. Try again, and restart Shellwick if it keeps happening.";
+
+// An error value. Four kinds share one type so that a chain can hold any of
+// them: a record (code + message for the user), a cancellation, a deadline
+// expiry, or plain text from a lower layer. Each may wrap a cause.
+class Error {
+ public:
+  enum class Kind { Record, Canceled, DeadlineExceeded, Plain };
+
+  Error() = default;
+
+  // A record with code and user message.
+  static Error New(Code code, std::string message, bool retryable = false);
+  // A foreign failure described by text (a library error, errno text...).
+  static Error Plain(std::string text);
+  static Error Canceled();
+  static Error DeadlineExceeded();
+  // Text that wraps a cause, like a formatted error that wraps another one.
+  static Error Wrap(std::string text, Error cause);
+
+  Kind kind() const { return kind_; }
+  bool IsRecord() const { return kind_ == Kind::Record; }
+
+  const Code& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  bool retryable() const { return retryable_; }
+  const std::string& detail() const { return detail_; }
+  // The wrapped cause, or nullptr.
+  const Error* Unwrap() const { return cause_.get(); }
+
+  Error& WithDetail(std::string detail) &;
+  Error&& WithDetail(std::string detail) &&;
+  Error& AsRetryable() &;
+  Error&& AsRetryable() &&;
+  Error& WithCause(Error cause) &;
+  Error&& WithCause(Error cause) &&;
+
+  // Text form: "code: message (detail): cause" for records, the own text
+  // (plus ": cause") for the other kinds.
+  std::string Text() const;
+
+  // True when an error of this kind (or this code, for records) is anywhere
+  // in the chain.
+  bool Is(Kind kind) const;
+  bool HasCode(const Code& code) const;
+
+ private:
+  Kind kind_ = Kind::Plain;
+  Code code_;
+  std::string message_;  // user message for records, own text otherwise
+  bool retryable_ = false;
+  std::string detail_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Turns any error into a record: the first record in the chain unchanged,
+// else canceled / timeout / internal with the error as cause.
+Error From(const Error& err);
+
+// JSON of From(err): exactly {"code","message","retryable"}.
+std::string Marshal(const Error& err);
+
+// A value or an error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success-or-error for operations without a value.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error err) : err_(std::move(err)) {}  // NOLINT
+  static Status Ok() { return {}; }
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+}  // namespace apperr

@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "base/write_atomic.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent.WithValue("window", "main"));
+  std::atomic<int> fired{0};
+  auto cb = child.OnDone([&] { fired++; });
+  EXPECT_FALSE(child.Done());
+  EXPECT_EQ(child.Value("window"), "main");
+  EXPECT_EQ(child.Value("other"), "");
+
+  cancelParent();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(fired.load(), 1);
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(child.Err()->Is(apperr::Error::Kind::Canceled));
+  cancelChild();  // a second cancel changes nothing
+  EXPECT_EQ(fired.load(), 1);
+  // Registering on a finished context runs right away.
+  auto late = child.OnDone([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, CancellingChildLeavesParentAlone) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+}
+
+TEST(Context, DeadlineExpiresAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto start = Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_LT(Clock::now() - start, 4s);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(apperr::From(*ctx.Err()).code(), apperr::kTimeout);
+  // A child of an expired context reports the deadline too.
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(apperr::Error::Kind::DeadlineExceeded));
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  {
+    auto cb = ctx.OnDone([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskGroup, CloseCancelsWaitsAndRefusesNewTasks) {
+  TaskGroup group;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group.Go([&](const Context& ctx) {
+      ctx.Wait();
+      std::this_thread::sleep_for(10ms);
+      finished++;
+    }));
+  }
+  EXPECT_EQ(group.Running(), 4u);
+  group.Close();
+  EXPECT_EQ(finished.load(), 4) << "Close returned before its tasks";
+  EXPECT_FALSE(group.Go([](const Context&) {}));
+  group.Close();  // idempotent
+}
+
+TEST(Ids, FormatAndUniqueness) {
+  std::regex id24("^[0-9a-f]{24}$"), id32("^[0-9a-f]{32}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto a = NewID(), b = NewLongID();
+    ASSERT_TRUE(std::regex_match(a, id24)) << a;
+    ASSERT_TRUE(std::regex_match(b, id32)) << b;
+    ASSERT_TRUE(seen.insert(a).second);
+  }
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEquals("", "a"));
+}
+
+TEST(Json, OmitWhenEmptyKeepsOrder) {
+  Json j;
+  j["id"] = "x";
+  SetIfNotEmpty(j, "name", std::string());
+  SetIfNotEmpty(j, "port", 0);
+  SetIfNotEmpty(j, "tags", std::vector<std::string>{});
+  SetIfNotEmpty(j, "pinned", false);
+  SetIfNotEmpty(j, "user", std::string("root"));
+  SetIfNotEmpty(j, "lastMs", int64_t{1});
+  EXPECT_EQ(Dump(j), R"({"id":"x","user":"root","lastMs":1})");
+  // Bad UTF-8 is replaced, not thrown.
+  Json bad = std::string("a\xffz");
+  EXPECT_NO_THROW(Dump(bad));
+  EXPECT_FALSE(Parse("{nope").ok());
+  EXPECT_EQ(Parse("{nope").error().code(), apperr::kInvalidArgument);
+}
+
+TEST(Json, Times) {
+  EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(FromUnixMillis(1765764243123)), "2025-12-15T02:04:03.123Z");
+  struct Case {
+    const char* text;
+    int64_t ms;
+  };
+  Case good[] = {
+      {"2025-12-15T02:04:03Z", 1765764243000},
+      {"2025-12-15T02:04:03.123Z", 1765764243123},
+      {"2025-12-15T02:04:03.123456789Z", 1765764243123},
+      {"2025-12-15T03:04:03+01:00", 1765764243000},
+      {"2025-12-14T20:04:03-06:00", 1765764243000},
+  };
+  for (auto& c : good) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.ok()) << c.text;
+    EXPECT_EQ(UnixMillis(*t), c.ms) << c.text;
+  }
+  for (const char* bad : {"", "2025-12-15", "2025-13-15T00:00:00Z", "2025-12-15T02:04:03",
+                          "2025-12-15T02:04:03.Z", "2025-12-15T02:04:03Zjunk", "2025-12-15 02:04:03Z"})
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+}
+
+class WriteAtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("shellwick-wa-" + NewID());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(WriteAtomicTest, CreatesPrivateFileAndFolderAndReplaces) {
+  fs::path file = dir_ / "nested" / "profiles.json";
+  ASSERT_TRUE(WriteAtomic(file.string(), "first").ok());
+  EXPECT_EQ(Read(file), "first");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ / "nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(WriteAtomic(file.string(), "second, longer").ok());
+  EXPECT_EQ(Read(file), "second, longer");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir_ / "nested")) {
+    (void)e;
+    entries++;
+  }
+  EXPECT_EQ(entries, 1) << "temporary files left behind";
+}
+
+TEST_F(WriteAtomicTest, TemporaryFileIsNeverWorldReadable) {
+  // The temporary file is created 0600 whatever the umask says.
+  mode_t old = umask(0);
+  fs::path file = dir_ / "secret.json";
+  auto st = WriteAtomic(file.string(), "x");
+  umask(old);
+  ASSERT_TRUE(st.ok());
+  struct stat s {};
+  ASSERT_EQ(stat(file.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0077, 0u);
+}
+
+TEST_F(WriteAtomicTest, FailureLeavesTheOldFile) {
+  fs::path file = dir_ / "keep.json";
+  ASSERT_TRUE(WriteAtomic(file.string(), "old").ok());
+  // A folder in the way of the rename makes the write fail.
+  fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked / "child");
+  auto st = WriteAtomic(blocked.string(), "new");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(Read(file), "old");
+  // Nothing half-written stays in the folder.
+  for (auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(Log, FormatsFieldsAndCaptures) {
+  EXPECT_EQ(FormatLogLine("mark", {{"name", "boot"}, {"pageMs", 12.5}, {"n", 3}}),
+            "mark name=boot pageMs=12.5 n=3");
+  EXPECT_EQ(FormatLogLine("x", {{"path", "a b\"c"}, {"empty", ""}}),
+            R"(x path="a b\"c" empty="")");
+  MemoryLogger log;
+  log.Info("hello", {{"k", "v"}});
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].Field("k"), "v");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,54 @@
+#include "base/task_group.h"
+
+#include <thread>
+
+namespace base {
+
+TaskGroup::TaskGroup(const Context& parent) {
+  auto [c, cancel] = WithCancel(parent);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+TaskGroup::~TaskGroup() { Close(); }
+
+bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return false;
+    ++running_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn(ctx_);
+    std::lock_guard lk(mu_);
+    --running_;
+    cv_.notify_all();  // under the lock: the group may be destroyed right after
+  }).detach();
+  return true;
+}
+
+void TaskGroup::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  cancel_();
+  Wait();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return running_ == 0; });
+}
+
+std::size_t TaskGroup::Running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+bool TaskGroup::Closing() const {
+  std::lock_guard lk(mu_);
+  return closing_;
+}
+
+}  // namespace base

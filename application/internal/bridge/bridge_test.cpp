@@ -1,0 +1,282 @@
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/dispatcher.h"
+#include "bridge/events.h"
+#include "bridge/registry.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the program sends to a page.
+class FakePeer : public Peer {
+ public:
+  explicit FakePeer(std::string window = "main") : window_(std::move(window)) {}
+  std::string Window() const override { return window_; }
+  void Send(std::string m) override {
+    std::lock_guard lk(mu_);
+    messages_.push_back(Json::parse(m));
+    cv_.notify_all();
+  }
+  // Waits for the reply to call id.
+  Json Reply(int id, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lk(mu_);
+    Json found;
+    cv_.wait_for(lk, wait, [&] {
+      for (auto& m : messages_)
+        if (m.value("t", "") == "ret" && m["id"] == id) {
+          found = m;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> Messages() {
+    std::lock_guard lk(mu_);
+    return messages_;
+  }
+
+ private:
+  std::string window_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> messages_;
+};
+
+std::string Call(int id, const std::string& svc, const std::string& m, Json args) {
+  return base::Dump(Json{{"t", "call"}, {"id", id}, {"svc", svc}, {"m", m}, {"args", args}});
+}
+
+struct TestService {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> sawCancel{false};
+  std::string lastWindow;
+
+  apperr::Result<int> Add(int a, int b) { return a + b; }
+  apperr::Result<std::string> Who(const base::Context& ctx) { return CallerWindow(ctx); }
+  apperr::Status Fail(std::string code) {
+    return apperr::Error::New(code, "It failed.", true).WithDetail("inner detail");
+  }
+  apperr::Status Plain() { return apperr::Error::Plain("socket closed"); }
+  apperr::Result<std::vector<std::string>> Throw() { throw std::runtime_error("boom"); }
+  // Waits until released or cancelled, like a question to the user.
+  apperr::Status Wait(const base::Context& ctx) {
+    std::unique_lock lk(mu);
+    auto stop = ctx.OnDone([&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    cv.wait(lk, [&] { return release || ctx.Done(); });
+    if (ctx.Done()) {
+      sawCancel = true;
+      return *ctx.Err();
+    }
+    return {};
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+
+  Service Bind() {
+    return {"TestService",
+            {bridge::Bind("Add", this, &TestService::Add), bridge::Bind("Who", this, &TestService::Who),
+             bridge::Bind("Fail", this, &TestService::Fail),
+             bridge::Bind("Plain", this, &TestService::Plain),
+             bridge::Bind("Throw", this, &TestService::Throw),
+             bridge::Bind("Wait", this, &TestService::Wait)}};
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    registry.Add(svc.Bind());
+    dispatcher = std::make_unique<Dispatcher>(registry, log);
+  }
+  ~DispatcherTest() override {
+    svc.Release();
+    dispatcher->Close();
+  }
+  TestService svc;
+  Registry registry;
+  std::shared_ptr<base::MemoryLogger> log = std::make_shared<base::MemoryLogger>();
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<FakePeer> page = std::make_shared<FakePeer>("w1");
+};
+
+TEST_F(DispatcherTest, CallsAnswerWithResultsAndContextWindow) {
+  dispatcher->HandleMessage(page, Call(1, "TestService", "Add", {2, 3}));
+  dispatcher->HandleMessage(page, Call(2, "TestService", "Who", Json::array()));
+  EXPECT_EQ(page->Reply(1)["ok"], 5);
+  EXPECT_EQ(page->Reply(2)["ok"], "w1");
+  // Arity of the page's view excludes the context.
+  EXPECT_EQ(registry.Find("TestService", "Who")->arity, 0u);
+  EXPECT_TRUE(registry.Find("TestService", "Who")->takesContext);
+}
+
+TEST_F(DispatcherTest, FailuresReachThePageAsExactlyTheRecord) {
+  struct Case {
+    std::string msg;
+    int id;
+    std::string code;
+  };
+  Case cases[] = {
+      {Call(1, "TestService", "Fail", {"hostkey_changed"}), 1, "hostkey_changed"},
+      {Call(2, "TestService", "Plain", Json::array()), 2, "internal"},
+      {Call(3, "TestService", "Throw", Json::array()), 3, "internal"},
+      {Call(4, "NoService", "Add", {1, 2}), 4, "not_found"},
+      {Call(5, "TestService", "Nope", Json::array()), 5, "not_found"},
+      {Call(6, "TestService", "Add", {"two", 3}), 6, "invalid_argument"},
+      {Call(7, "TestService", "Add", {1}), 7, "invalid_argument"},
+      {Call(8, "TestService", "Add", {1, 2, 3}), 8, "invalid_argument"},
+      {Call(9, "TestService", "Add", Json::object()), 9, "invalid_argument"},
+      {R"({"t":"call","id":10,"svc":"TestService"})", 10, "invalid_argument"},
+  };
+  for (auto& c : cases) dispatcher->HandleMessage(page, c.msg);
+  for (auto& c : cases) {
+    Json r = page->Reply(c.id);
+    ASSERT_TRUE(r.contains("err")) << c.msg << " → " << r.dump();
+    const Json& err = r["err"];
+    EXPECT_EQ(err["code"], c.code) << c.msg;
+    ASSERT_EQ(err.size(), 3u) << err.dump();
+    EXPECT_TRUE(err["message"].is_string() && !err["message"].get<std::string>().empty());
+    EXPECT_TRUE(err["retryable"].is_boolean());
+    EXPECT_EQ(err.dump().find("inner detail"), std::string::npos);
+  }
+  EXPECT_EQ(page->Reply(1)["err"]["retryable"], true);
+}
+
+TEST_F(DispatcherTest, MalformedMessagesAreIgnoredAndLaterCallsStillWork) {
+  for (const char* junk : {"", "not json", "[1,2]", "42", "{}", R"({"t":5})", R"({"t":"call"})",
+                           R"({"t":"call","id":{"x":1}})", R"({"t":"cancel"})", R"({"t":"weird"})",
+                           "{\"t\":\"call\",\"id\":1,\"svc\":\"\xff\"}"})
+    dispatcher->HandleMessage(page, junk);
+  dispatcher->HandleMessage(page, Call(42, "TestService", "Add", {40, 2}));
+  EXPECT_EQ(page->Reply(42)["ok"], 42);
+}
+
+TEST_F(DispatcherTest, AWaitingCallDoesNotHoldUpOthers) {
+  dispatcher->HandleMessage(page, Call(1, "TestService", "Wait", Json::array()));
+  for (int i = 2; i < 12; ++i) dispatcher->HandleMessage(page, Call(i, "TestService", "Add", {i, 0}));
+  for (int i = 2; i < 12; ++i) EXPECT_EQ(page->Reply(i, 2s)["ok"], i);
+  EXPECT_TRUE(page->Reply(1, 50ms).is_null()) << "the waiting call answered early";
+  svc.Release();
+  EXPECT_TRUE(page->Reply(1)["ok"].is_null());
+  EXPECT_TRUE(page->Reply(1).contains("ok"));
+}
+
+TEST_F(DispatcherTest, CancelMessageCancelsTheCallContext) {
+  dispatcher->HandleMessage(page, Call(7, "TestService", "Wait", Json::array()));
+  std::this_thread::sleep_for(20ms);
+  dispatcher->HandleMessage(page, R"({"t":"cancel","id":7})");
+  Json r = page->Reply(7);
+  EXPECT_EQ(r["err"]["code"], "canceled");
+  EXPECT_TRUE(svc.sawCancel);
+}
+
+TEST_F(DispatcherTest, ClosedPageCancelsItsCallsAndGetsNoReply) {
+  dispatcher->HandleMessage(page, Call(3, "TestService", "Wait", Json::array()));
+  std::this_thread::sleep_for(20ms);
+  dispatcher->PeerClosed(page.get());
+  for (int i = 0; i < 100 && dispatcher->InFlight() > 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(svc.sawCancel);
+  EXPECT_TRUE(page->Messages().empty());
+}
+
+TEST(Events, AddressingAndDropping) {
+  auto log = std::make_shared<base::MemoryLogger>();
+  Events events(log);
+  events.Register("menu:command");
+  events.Register("profiles:changed");
+  events.Register("prompt:request");
+  Json payload{{"command", "terminal.copy"}};
+
+  // Nobody attached: dropped without error.
+  events.Emit("menu:command", payload);
+  events.EmitTo("main", "menu:command", payload);
+  events.EmitForSession("s1", "prompt:request", payload);
+
+  auto main = std::make_shared<FakePeer>("main");
+  auto tab = std::make_shared<FakePeer>("tab-1");
+  events.Attach(main);
+  events.Attach(tab);
+
+  events.EmitTo("tab-1", "menu:command", payload);
+  events.EmitTo("gone", "menu:command", payload);
+  EXPECT_EQ(main->Messages().size(), 0u);
+  ASSERT_EQ(tab->Messages().size(), 1u);
+  EXPECT_EQ(tab->Messages()[0], (Json{{"t", "ev"}, {"name", "menu:command"}, {"payload", payload}}));
+
+  // Session routing: the windows that show it, else everyone.
+  std::vector<std::string> holders{"main"};
+  events.SetSessionRouter([&](const std::string&) { return holders; });
+  events.EmitForSession("s1", "prompt:request", payload);
+  EXPECT_EQ(main->Messages().size(), 1u);
+  EXPECT_EQ(tab->Messages().size(), 1u);
+  holders = {"closed-window"};
+  events.EmitForSession("s1", "prompt:request", payload);
+  holders = {};
+  events.EmitForSession("s1", "prompt:request", payload);
+  EXPECT_EQ(main->Messages().size(), 3u);
+  EXPECT_EQ(tab->Messages().size(), 3u);
+
+  // Unregistered names never reach a page.
+  events.Emit("typo:event", payload);
+  EXPECT_EQ(main->Messages().size(), 3u);
+
+  events.Detach(tab.get());
+  events.Emit("menu:command", payload);
+  EXPECT_EQ(tab->Messages().size(), 3u);
+  EXPECT_EQ(main->Messages().size(), 4u);
+}
+
+TEST(Events, OnlyEmitOfLocalDataTellsSync) {
+  Events events(std::make_shared<base::MemoryLogger>());
+  events.Register("profiles:changed");
+  events.Register("menu:command");
+  int local = 0;
+  events.SetLocalChangeHook([&] { local++; });
+  events.Notify("profiles:changed", Json::object());  // applied from sync
+  EXPECT_EQ(local, 0);
+  events.Emit("profiles:changed", Json::object());  // a local edit
+  EXPECT_EQ(local, 1);
+  events.Emit("menu:command", Json::object());
+  EXPECT_EQ(local, 1);
+}
+
+TEST(WorkerPool, GrowsWhenBusyAndRunsQueuedJobsOnClose) {
+  WorkerPool pool(2, 100ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i)
+    pool.Submit([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+      ran++;
+    });
+  EXPECT_EQ(pool.Threads(), 2u) << "capped at its maximum";
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  pool.Close();
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
+}  // namespace
+}  // namespace bridge

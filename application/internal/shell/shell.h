@@ -1,0 +1,81 @@
+// The desktop shell: hosts the page in windows, delivers bound calls to the
+// dispatcher and events to the pages. Two implementations share this
+// interface: native GTK/WebKitGTK windows, and browser mode (the page served
+// on a loopback port, the bridge over a WebSocket).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apperr/error.h"
+#include "base/log.h"
+#include "bridge/events.h"
+#include "bridge/http.h"
+#include "bridge/registry.h"
+
+namespace shell {
+
+struct WindowOptions {
+  std::string name;
+  std::string title;
+  int width = 1280, height = 800;
+  int minWidth = 0, minHeight = 0;
+  bool frameless = false;
+  unsigned char bgRed = 255, bgGreen = 255, bgBlue = 255, bgAlpha = 255;
+  std::string url = "/";  // path and fragment within the page's origin
+  double zoom = 1.0;
+  bool disableZoomControl = false;
+  bool enableFileDrop = false;
+};
+
+// Called when files are dropped on a window: the window's name, the local
+// paths, and the attributes of the page element under the drop point.
+using FilesDroppedHandler = std::function<void(const std::string& window,
+                                               const std::vector<std::string>& paths,
+                                               const std::map<std::string, std::string>& attrs)>;
+
+struct AppOptions {
+  std::string name;
+  std::string description;
+  const bridge::Registry* services = nullptr;  // outlives the application
+  bridge::Events* events = nullptr;            // pages are attached to it
+  bridge::AssetHandler assets;                 // already wrapped by the middleware
+  // Application key bindings, "ctrl+shift+c" → callback with the focused window.
+  std::map<std::string, std::function<void(const std::string& window)>> keyBindings;
+  std::function<void()> onShutdown;
+  FilesDroppedHandler onFilesDropped;
+  std::shared_ptr<base::Logger> log;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Opens a window (or, in browser mode, records the start route).
+  virtual apperr::Status OpenWindow(const WindowOptions& options) = 0;
+  // Runs the event loop until Quit or the last window closes; the shutdown
+  // hook runs before it returns.
+  virtual apperr::Status Run() = 0;
+  // Thread-safe.
+  virtual void Quit() = 0;
+  // Puts text on the system clipboard. False where there is none.
+  virtual bool SetClipboard(const std::string& text) = 0;
+};
+
+// Native windows. Fails when no display can be opened.
+apperr::Result<std::unique_ptr<Application>> NewNativeApplication(AppOptions options);
+
+struct ServeOptions {
+  int port = 0;  // 0: the system chooses
+  // Receives the page address (with its token) once listening; the entry
+  // point prints it as the first line of standard output.
+  std::function<void(const std::string& url)> onListening;
+};
+
+// Browser mode on 127.0.0.1.
+apperr::Result<std::unique_ptr<Application>> NewBrowserApplication(AppOptions options,
+                                                                   ServeOptions serve);
+
+}  // namespace shell

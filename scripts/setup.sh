@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and testing Shellwick needs on Debian 12, skipping
+# whatever is already there. Safe to run again and again.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  g++ cmake ninja-build pkg-config make
+  nlohmann-json3-dev libspdlog-dev libboost-dev libgtest-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth chromium
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# Node.js and npm may come from outside Debian's packages; only a missing
+# command makes us install Debian's.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=()
+  if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: need root or sudo to install ${missing[*]}" >&2; exit 1; }
+    SUDO=(sudo)
+  fi
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 18 ]; then
+  echo "setup: Node.js 18 or newer is needed, found $(node --version)" >&2
+  exit 1
+fi
