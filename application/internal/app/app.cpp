@@ -32,14 +32,24 @@ apperr::Result<std::string> ResolveDataDir() {
 }
 
 const std::vector<std::string>& EventNames() {
-  static const std::vector<std::string> names{"menu:command", "files:dropped"};
+  static const std::vector<std::string> names{"session:state",      "session:log",
+                                              "prompt:request",     "prompt:closed",
+                                              "menu:command",       "files:dropped",
+                                              "knownhosts:changed"};
   return names;
 }
 
 App::App(std::shared_ptr<base::Logger> log, std::string dataDir)
     : log_(std::move(log)), dataDir_(std::move(dataDir)), events_(log_), diag_(log_) {
   for (const auto& name : EventNames()) events_.Register(name);
+  services_.Add(promptSvc_.Bind());
+  services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
+}
+
+void App::knownHostsChanged() {
+  events_.Emit("knownhosts:changed", 0);
+  // The sync engine, once it exists, is told here that local data changed.
 }
 
 App::~App() = default;
@@ -82,8 +92,23 @@ bool App::WriteClipboard(const std::string& text) {
   return shell && shell->SetClipboard(text);
 }
 
+void App::SessionLog(const std::string& id, const session::LogEntry& entry) {
+  Emit("session:log", base::Json{{"id", id}, {"entry", entry}});
+}
+
+void App::SessionState(const session::Info& info) {
+  // The page's session record; profileId joins when saved hosts connect.
+  base::Json j = info;
+  j["profileId"] = "";
+  Emit("session:state", j);
+}
+
 void App::Shutdown() {
-  std::call_once(shutdownOnce_, [&] { log_->Info("shutting down"); });
+  std::call_once(shutdownOnce_, [&] {
+    log_->Info("shutting down");
+    // Every session disconnects, in parallel, and is waited for.
+    sessions_.Close();
+  });
 }
 
 }  // namespace app

@@ -8,9 +8,13 @@
 
 #include "apperr/error.h"
 #include "app/diag_service.h"
+#include "app/hostkey_service.h"
+#include "app/prompt_service.h"
+#include "app/prompts.h"
 #include "base/log.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
+#include "session/session.h"
 #include "shell/shell.h"
 
 namespace app {
@@ -22,7 +26,7 @@ apperr::Result<std::string> ResolveDataDir();
 // Event names the program sends, registered with the shell at start.
 const std::vector<std::string>& EventNames();
 
-class App {
+class App : public session::Events {
  public:
   // Builds the application in start-up order; the first failure is returned.
   static apperr::Result<std::unique_ptr<App>> New(int devServerPort,
@@ -32,6 +36,16 @@ class App {
   // The bound services, in the order the page's bindings expect.
   const bridge::Registry& Services() const { return services_; }
   bridge::Events& Events() { return events_; }
+  // Questions waiting for the user.
+  app::Prompts& Prompts() { return prompts_; }
+  // The known-hosts verifier on known_hosts in the data folder.
+  hostkey::Verifier& HostKeys() { return hostKeys_; }
+  // The SSH sessions.
+  session::Manager& Sessions() { return sessions_; }
+
+  // What sessions report, forwarded to the pages.
+  void SessionLog(const std::string& id, const session::LogEntry& entry) override;
+  void SessionState(const session::Info& info) override;
   const std::string& DataDir() const { return dataDir_; }
   const std::shared_ptr<base::Logger>& Log() const { return log_; }
 
@@ -56,10 +70,18 @@ class App {
 
  private:
   App(std::shared_ptr<base::Logger> log, std::string dataDir);
+  // The verifier's change callback; runs with none of the verifier's locks held.
+  void knownHostsChanged();
 
   std::shared_ptr<base::Logger> log_;
   std::string dataDir_;
   bridge::Events events_;
+  app::Prompts prompts_{events_};
+  PromptService promptSvc_{prompts_};
+  hostkey::Verifier hostKeys_{
+      hostkey::Verifier::Options{dataDir_ + "/known_hosts", [this] { knownHostsChanged(); }}};
+  HostKeyService hostKeySvc_{hostKeys_};
+  session::Manager sessions_{session::ManagerOptions{&hostKeys_, this, session::AgentSocketFromEnvironment}};
   DiagService diag_;
   bridge::Registry services_;
 

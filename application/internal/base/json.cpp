@@ -24,6 +24,12 @@ int64_t NowMillis() { return UnixMillis(std::chrono::system_clock::now()); }
 
 SystemTime FromUnixMillis(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
 
+std::string FormatRFC3339Millis(SystemTime t) {
+  std::string s = FormatRFC3339(t);
+  if (s.size() == 20) s.insert(19, ".000");
+  return s;
+}
+
 std::string FormatRFC3339(SystemTime t) {
   int64_t ms = UnixMillis(t);
   int64_t secs = ms / 1000, frac = ms % 1000;

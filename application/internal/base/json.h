@@ -45,6 +45,8 @@ SystemTime FromUnixMillis(int64_t ms);
 // RFC 3339 in UTC ("2026-12-15T02:04:03Z", with ".123" when the time has
 // milliseconds), the form of times on the sync wire.
 std::string FormatRFC3339(SystemTime t);
+// RFC 3339 in UTC that always carries milliseconds ("…T02:04:03.000Z").
+std::string FormatRFC3339Millis(SystemTime t);
 // Accepts fractional seconds and "Z" or "+hh:mm" offsets.
 apperr::Result<SystemTime> ParseRFC3339(std::string_view text);
 

@@ -28,12 +28,16 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
 }
 
 void TaskGroup::Close() {
+  Cancel();
+  Wait();
+}
+
+void TaskGroup::Cancel() {
   {
     std::lock_guard lk(mu_);
     closing_ = true;
   }
   cancel_();
-  Wait();
 }
 
 void TaskGroup::Wait() {

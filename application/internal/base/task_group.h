@@ -25,6 +25,8 @@ class TaskGroup {
   // Cancels the group's context and waits until every task has returned.
   // Safe to call more than once, and from several threads.
   void Close();
+  // Refuses new tasks and cancels the running ones without waiting.
+  void Cancel();
   // Waits for the running tasks without cancelling them.
   void Wait();
 

@@ -1,0 +1,50 @@
+#include "profile/keypath.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace profile {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// HOME when it is an absolute path, else the password database's entry.
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return pw->pw_dir;
+  return "";
+}
+
+}  // namespace
+
+std::string CleanKeyPath(std::string_view p) {
+  std::string_view s = trim(p);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+    s = trim(s.substr(1, s.size() - 2));
+
+  bool tilde = s == "~" || (s.size() >= 2 && s[0] == '~' && (s[1] == '/' || s[1] == '\\'));
+  if (!tilde) return std::string(s);
+  std::string home = homeFolder();
+  if (home.empty()) return std::string(s);
+  if (s.size() == 1) return home;
+  // Joined and tidied like any path of this system: "~/a//b" gives home/a/b.
+  std::string joined = home + "/" + std::string(s.substr(2));
+  std::string out = std::filesystem::path(joined).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace profile

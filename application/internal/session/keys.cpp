@@ -1,0 +1,128 @@
+#include "session/keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hostkey/public_key.h"
+
+namespace session {
+
+using apperr::Error;
+
+void KeyDeleter::operator()(ssh_key_struct* k) const { ssh_key_free(k); }
+
+void Wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+apperr::Result<std::string> ReadKeyFile(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos || path[0] != '/')
+    return Error::Plain("the key file path is not a file on this computer");
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0)
+    return Error::Plain("open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(before.st_mode)) return Error::Plain("the key file is not a regular file");
+  if (before.st_size > static_cast<off_t>(kMaxKeyFileBytes))
+    return Error::Plain("the key file is too large to be a private key");
+  // Non-blocking so a FIFO swapped in after the check cannot hang the open.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error::Plain("open " + path + ": " + std::strerror(errno));
+  struct stat after {};
+  if (fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino) {
+    close(fd);
+    return Error::Plain("the key file is not a regular file");
+  }
+  std::string data;
+  data.resize(kMaxKeyFileBytes + 1);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      Wipe(data);
+      return Error::Plain("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got > kMaxKeyFileBytes) {
+    Wipe(data);
+    return Error::Plain("the key file is too large to be a private key");
+  }
+  data.resize(got);
+  return data;
+}
+
+namespace {
+struct AskState {
+  bool asked = false;
+};
+// libssh asks for a passphrase through this when the key is encrypted and
+// none was given; refusing tells us a passphrase is needed.
+int RefusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
+  static_cast<AskState*>(userdata)->asked = true;
+  return -1;
+}
+}  // namespace
+
+apperr::Result<KeyPtr> ImportPrivateKey(const std::string& bytes,
+                                        const std::optional<std::string>& passphrase) {
+  ssh_key key = nullptr;
+  AskState state;
+  int rc;
+  if (passphrase)
+    rc = ssh_pki_import_privkey_base64(bytes.c_str(), passphrase->c_str(), nullptr, nullptr, &key);
+  else
+    rc = ssh_pki_import_privkey_base64(bytes.c_str(), nullptr, RefusePassphrase, &state, &key);
+  if (rc == SSH_OK && key) return KeyPtr(key);
+  if (key) ssh_key_free(key);
+  if (!passphrase && (state.asked || bytes.find("ENCRYPTED") != std::string::npos))
+    return Error::Plain(kPassphraseNeeded);
+  if (passphrase) return Error::Plain("the passphrase is wrong, or the key is damaged");
+  ssh_key pub = nullptr;
+  if (ssh_pki_import_pubkey_base64(bytes.c_str(), SSH_KEYTYPE_UNKNOWN, &pub) == SSH_OK || bytes.rfind("ssh-", 0) == 0) {
+    if (pub) ssh_key_free(pub);
+    return Error::Plain("this is a public key, not a private key");
+  }
+  return Error::Plain("the data is not a private key that Shellwick can read");
+}
+
+bool NeedsPassphrase(const Error& err) {
+  return err.kind() == Error::Kind::Plain && err.message() == kPassphraseNeeded;
+}
+
+std::string PublicBlob(ssh_key_struct* key) {
+  // libssh 0.10 exports the blob only as Base64.
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return "";
+  std::string out;
+  bool ok = hostkey::Base64Decode(b64, &out);
+  ssh_string_free_char(b64);
+  return ok ? out : "";
+}
+
+std::string KeyTypeName(ssh_key_struct* key) {
+  auto pk = hostkey::PublicKey::FromBlob(PublicBlob(key));
+  if (pk.ok()) return pk->Type();
+  const char* t = ssh_key_type_to_char(ssh_key_type(key));
+  return t ? t : "unknown";
+}
+
+std::string KeyFingerprint(ssh_key_struct* key) {
+  auto pk = hostkey::PublicKey::FromBlob(PublicBlob(key));
+  return pk.ok() ? pk->Fingerprint() : "";
+}
+
+}  // namespace session

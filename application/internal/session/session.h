@@ -1,0 +1,193 @@
+// Sessions: one SSH connection each, with its states, channels, keep-alive
+// and a log the user can read. The Manager creates and tracks them.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apperr/error.h"
+#include "base/context.h"
+#include "base/task_group.h"
+#include "session/credentials.h"
+#include "session/target.h"
+
+namespace hostkey {
+class Verifier;
+}
+
+namespace session {
+
+// Anything opened on a session's connection: terminals, SFTP file systems.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual void Close() = 0;
+  virtual std::string ID() const = 0;
+  virtual std::string Kind() const = 0;  // "term", "sftp-browse"…
+  // The connection dropped; the channel ends itself.
+  virtual void SessionLost(const apperr::Error& err) = 0;
+};
+
+// Receives what sessions report; the application forwards it to the page.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void SessionLog(const std::string& id, const LogEntry& entry) = 0;
+  virtual void SessionState(const Info& info) = 0;
+};
+
+// An established, signed-in SSH connection. One thread (the one running
+// Run) owns the underlying library session.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Serves the connection until it ends; returns what ended it (a Plain
+  // "connection closed" when nothing went wrong).
+  virtual apperr::Error Run() = 0;
+  // Ends the connection; Run returns soon after. Any thread.
+  virtual void Close() = 0;
+  // Sends one keep-alive request; done gets nullopt when the server
+  // answered (a refusal counts) or the transport error. Any thread.
+  virtual void SendKeepalive(std::function<void(std::optional<apperr::Error>)> done) = 0;
+  virtual std::string ServerVersion() const = 0;
+};
+
+// The last 500 log lines, oldest first.
+class RingLog {
+ public:
+  static constexpr std::size_t kSize = 500;
+  void Add(LogEntry e);
+  std::vector<LogEntry> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<std::array<LogEntry, kSize>> entries_;  // allocated on first line
+  std::size_t next_ = 0;
+  bool full_ = false;
+};
+
+class Manager;
+class Session;
+
+// Turns a session into a signed-in client (the real one dials with libssh).
+using Connector = std::function<apperr::Result<std::unique_ptr<Client>>(Session&)>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Manager& manager, std::string id, Target target, std::shared_ptr<Credentials> creds);
+  ~Session();
+
+  const std::string& ID() const { return id_; }
+  Target GetTarget() const;
+  const base::Context& Context() const { return tasks_.context(); }
+  Credentials& Creds() { return *creds_; }
+  Manager& Owner() { return manager_; }
+  Info GetInfo() const;
+  std::vector<LogEntry> Log() const { return log_.Snapshot(); }
+  std::string ServerVersion() const;
+  std::string String() const;
+  // Blocks until the session is fully closed.
+  void WaitDone() const;
+  bool IsDone() const;
+
+  // Starts a counted task; false once the session is closing.
+  bool Go(std::function<void(const base::Context&)> task);
+
+  using Opener = std::function<apperr::Result<std::shared_ptr<Channel>>(const base::Context&, Client&)>;
+  apperr::Result<std::shared_ptr<Channel>> Open(const Opener& opener);
+  void Release(const Channel& ch);
+  std::shared_ptr<Channel> FindChannel(const std::string& id) const;
+
+  void Disconnect();
+  void DisconnectAsync();
+
+  // Used while connecting.
+  void Logf(LogLevel level, std::string message);
+  void SetState(State s, std::optional<apperr::Error> err = std::nullopt);
+  void SetUser(const std::string& user);  // resends the state with the new target text
+  void SetServerVersion(std::string v);
+
+ private:
+  friend class Manager;
+  void Run(const base::Context& ctx);
+  void Keepalive(const base::Context& ctx, std::shared_ptr<Client> client);
+  void ConnectionLost(const apperr::Error& err);
+  bool BeginClose();
+  void FinishClose();
+  Info InfoLocked() const;
+
+  Manager& manager_;
+  const std::string id_;
+  std::shared_ptr<Credentials> creds_;
+  RingLog log_;
+  base::TaskGroup tasks_;
+
+  mutable std::mutex mu_;
+  Target target_;
+  bool closing_ = false;
+  State state_ = State::Connecting;
+  std::optional<apperr::Error> err_;
+  double latencyMs_ = 0;
+  std::shared_ptr<Client> client_;
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::string serverVersion_;
+  mutable std::condition_variable doneCv_;
+  bool done_ = false;
+};
+
+struct ManagerOptions {
+  hostkey::Verifier* verifier = nullptr;
+  Events* events = nullptr;
+  // Path of the SSH agent's socket; empty when there is none.
+  std::function<std::string()> agentSocket;
+  // Replaceable for tests; the default connects with libssh.
+  Connector connector;
+  // Quick keep-alive probes after connecting, and their spacing.
+  int quickProbes = 5;
+  std::chrono::milliseconds quickProbeSpacing{1000};
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  ~Manager();  // Close
+
+  apperr::Result<std::shared_ptr<Session>> Connect(Target target, std::shared_ptr<Credentials> creds);
+  apperr::Result<std::shared_ptr<Session>> Get(const std::string& id) const;
+  std::vector<Info> List() const;
+  // Disconnects every session in parallel and waits for all.
+  void Close();
+
+  hostkey::Verifier* Verifier() const { return opts_.verifier; }
+  std::string AgentSocket() const { return opts_.agentSocket ? opts_.agentSocket() : ""; }
+  const ManagerOptions& Options() const { return opts_; }
+
+ private:
+  friend class Session;
+  void Remove(const std::string& id);
+  Events& Sink() { return *opts_.events; }
+
+  ManagerOptions opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+// 12 bytes from a 24-character hex id; errors for any other text.
+apperr::Result<std::array<unsigned char, 12>> ParseID(const std::string& id);
+
+// The agent socket named by SSH_AUTH_SOCK.
+std::string AgentSocketFromEnvironment();
+
+// The real connector: dial, verify the host key, sign in (see connect.cpp).
+apperr::Result<std::unique_ptr<Client>> ConnectWithLibssh(Session& s);
+// Turns any connection failure into the user's record.
+apperr::Error ClassifyConnectError(const apperr::Error& err, const Target& t);
+
+}  // namespace session

@@ -1,0 +1,682 @@
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hostkey/verifier.h"
+#include "session/agent.h"
+#include "session/keys.h"
+#include "session/session.h"
+#include "support/sshd.h"
+
+namespace session {
+namespace {
+
+using namespace std::chrono_literals;
+using apperr::Error;
+using testsupport::Sh;
+
+// Records what sessions report.
+class RecordingEvents : public Events {
+ public:
+  void SessionLog(const std::string&, const LogEntry& e) override {
+    std::lock_guard lk(mu_);
+    logs_.push_back(e.message);
+  }
+  void SessionState(const Info& info) override {
+    std::lock_guard lk(mu_);
+    states_.push_back(info);
+    cv_.notify_all();
+  }
+  // Waits until the session reaches one of the end states (or connected).
+  Info WaitFor(const std::string& id, std::initializer_list<State> states, std::chrono::milliseconds wait = 20s) {
+    std::unique_lock lk(mu_);
+    Info found;
+    cv_.wait_for(lk, wait, [&] {
+      for (auto it = states_.rbegin(); it != states_.rend(); ++it)
+        if (it->id == id) {
+          for (State s : states)
+            if (it->state == s) {
+              found = *it;
+              return true;
+            }
+          return false;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard lk(mu_);
+    for (auto& l : logs_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string AllLogs() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (auto& l : logs_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> logs_;
+  std::vector<Info> states_;
+};
+
+// Answers questions as a test says, and counts them.
+class ScriptedCreds : public Credentials {
+ public:
+  std::function<apperr::Result<HostKeyDecision>(const hostkey::Result&)> unknownKey =
+      [](const hostkey::Result&) { return HostKeyDecision::Once; };
+  std::function<apperr::Result<HostKeyDecision>(const hostkey::Result&)> changedKey =
+      [](const hostkey::Result&) { return HostKeyDecision::Reject; };
+  std::function<apperr::Result<std::string>(const std::string&)> passphrase =
+      [](const std::string&) -> apperr::Result<std::string> { return NoCredential(); };
+  std::function<apperr::Result<PasswordAnswer>()> password =
+      []() -> apperr::Result<PasswordAnswer> { return Error::New(apperr::kCanceled, apperr::kCanceledMessage); };
+  std::atomic<int> asked{0};
+  std::atomic<int> askedPassphrase{0};
+
+  apperr::Result<std::string> Username(const base::Context&, const Target&) override {
+    asked++;
+    return std::string(getenv("USER") ? getenv("USER") : "root");
+  }
+  apperr::Result<PasswordAnswer> Password(const base::Context&, const Target&) override {
+    asked++;
+    return password();
+  }
+  apperr::Result<std::string> Passphrase(const base::Context&, const std::string& label) override {
+    asked++;
+    askedPassphrase++;
+    return passphrase(label);
+  }
+  std::function<apperr::Result<std::vector<std::string>>(const std::vector<std::string>&)> kbdint =
+      [](const std::vector<std::string>&) -> apperr::Result<std::vector<std::string>> {
+    return Error::New(apperr::kCanceled, apperr::kCanceledMessage);
+  };
+  std::atomic<int> kbdRounds{0};
+  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const Target&,
+                                                               const std::string&, const std::string&,
+                                                               const std::vector<std::string>& questions,
+                                                               const std::vector<bool>&) override {
+    asked++;
+    kbdRounds++;
+    return kbdint(questions);
+  }
+  apperr::Result<HostKeyDecision> UnknownHostKey(const base::Context&, const Target&,
+                                                 const hostkey::Result& r) override {
+    asked++;
+    return unknownKey(r);
+  }
+  apperr::Result<HostKeyDecision> ChangedHostKey(const base::Context&, const Target&,
+                                                 const hostkey::Result& r) override {
+    asked++;
+    return changedKey(r);
+  }
+};
+
+std::string CurrentUser() { return testsupport::ShOut("id -un"); }
+
+// ---- without a network ----
+
+class FakeClient : public Client {
+ public:
+  std::atomic<bool> answer{true};
+  std::atomic<int> probes{0};
+  Error Run() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return Error::Plain("connection closed by test");
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void SendKeepalive(std::function<void(std::optional<Error>)> done) override {
+    probes++;
+    if (answer) done(std::nullopt);
+  }
+  std::string ServerVersion() const override { return "SSH-2.0-Fake"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(Manager, RefusesBadTargetsAndFillsDefaults) {
+  RecordingEvents events;
+  Manager m({nullptr, &events, {}, [](Session&) -> apperr::Result<std::unique_ptr<Client>> {
+               return Error::Plain("dial tcp: connection refused");
+             }});
+  auto creds = std::make_shared<ScriptedCreds>();
+  auto empty = m.Connect(Target{}, creds);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "Enter a host name or IP address.");
+  Target bad;
+  bad.host = "example.org";
+  bad.port = 70000;
+  auto badPort = m.Connect(bad, creds);
+  ASSERT_FALSE(badPort.ok());
+  EXPECT_EQ(badPort.error().code(), apperr::kInvalidArgument);
+  EXPECT_EQ(badPort.error().message(), "Port 70000 isn't valid. Use a number from 1 to 65535.");
+
+  Target t;
+  t.host = "::1";
+  auto s = m.Connect(t, creds);
+  ASSERT_TRUE(s.ok());
+  Target got = (*s)->GetTarget();
+  EXPECT_EQ(got.port, 22);
+  EXPECT_EQ(got.Addr(), "[::1]:22");
+  EXPECT_EQ(got.methods, (std::vector<std::string>{"agent", "publickey", "keyboard-interactive", "password"}));
+  EXPECT_EQ(got.connectTimeout, 15s);
+  EXPECT_EQ(got.keepaliveMaxMissed, 3);
+  Info failed = events.WaitFor((*s)->ID(), {State::Failed});
+  ASSERT_EQ(failed.state, State::Failed);
+  EXPECT_EQ(failed.error->code(), apperr::kConnectFailed);
+  EXPECT_TRUE(failed.error->retryable());
+
+  // A failed session stays until disconnected, then leaves the table.
+  EXPECT_EQ(m.List().size(), 1u);
+  (*s)->Disconnect();
+  EXPECT_TRUE((*s)->IsDone());
+  EXPECT_TRUE(m.List().empty());
+  EXPECT_EQ(m.Get((*s)->ID()).error().code(), apperr::kNotFound);
+  EXPECT_EQ((*s)->GetInfo().state, State::Disconnected);
+}
+
+TEST(RingLog, KeepsTheLast500OldestFirst) {
+  RingLog log;
+  EXPECT_TRUE(log.Snapshot().empty());
+  for (int i = 1; i <= 501; ++i) log.Add({i, LogLevel::Info, "line " + std::to_string(i)});
+  auto snap = log.Snapshot();
+  ASSERT_EQ(snap.size(), 500u);
+  EXPECT_EQ(snap.front().message, "line 2");
+  EXPECT_EQ(snap.back().message, "line 501");
+}
+
+TEST(Session, KeepaliveMeasuresLatencyAndDropsASilentServer) {
+  RecordingEvents events;
+  auto client = std::make_shared<FakeClient>();
+  std::atomic<FakeClient*> raw{client.get()};
+  ManagerOptions o;
+  o.events = &events;
+  o.quickProbes = 2;
+  o.quickProbeSpacing = 20ms;
+  o.connector = [client](Session&) -> apperr::Result<std::unique_ptr<Client>> {
+    // Hand out a client the test keeps a view of.
+    struct Shared : Client {
+      std::shared_ptr<FakeClient> c;
+      Error Run() override { return c->Run(); }
+      void Close() override { c->Close(); }
+      void SendKeepalive(std::function<void(std::optional<Error>)> d) override { c->SendKeepalive(std::move(d)); }
+      std::string ServerVersion() const override { return c->ServerVersion(); }
+    };
+    auto s = std::make_unique<Shared>();
+    s->c = client;
+    return std::unique_ptr<Client>(std::move(s));
+  };
+  Manager m(o);
+  Target t;
+  t.host = "fake";
+  t.keepaliveInterval = 100ms;
+  t.keepaliveMaxMissed = 3;
+  auto s = m.Connect(t, std::make_shared<ScriptedCreds>());
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(events.WaitFor((*s)->ID(), {State::Connected}).state, State::Connected);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_GE(client->probes.load(), 3) << "first probe, quick probes and interval probes";
+  EXPECT_GE((*s)->GetInfo().latencyMs, 0.0);
+
+  // Opening a channel on a lost session never calls the opener.
+  client->answer = false;
+  Info lost = events.WaitFor((*s)->ID(), {State::Lost}, 5s);
+  ASSERT_EQ(lost.state, State::Lost);
+  EXPECT_EQ(lost.error->code(), apperr::kSessionLost);
+  EXPECT_TRUE(lost.error->retryable());
+  EXPECT_TRUE(events.Logged("keepalive: no reply (3/3)"));
+  bool called = false;
+  auto ch = (*s)->Open([&](const base::Context&, Client&) -> apperr::Result<std::shared_ptr<Channel>> {
+    called = true;
+    return Error::Plain("x");
+  });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(ch.error().code(), apperr::kSessionClosed);
+
+  // Two concurrent disconnects: both return only when the teardown is done.
+  std::thread other([&] { (*s)->Disconnect(); });
+  (*s)->Disconnect();
+  EXPECT_TRUE((*s)->IsDone());
+  other.join();
+}
+
+TEST(Classify, FailuresBecomeRecords) {
+  Target t;
+  t.host = "h";
+  t.port = 22;
+  t.user = "u";
+  struct Case {
+    Error err;
+    std::string code;
+    bool retryable;
+  };
+  Case cases[] = {
+      {Error::Plain("dial tcp h:22: connect: Connection refused"), apperr::kConnectFailed, true},
+      {Error::Plain("ssh: handshake failed: kex error"), apperr::kConnectFailed, true},
+      {Error::Plain("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none]"),
+       apperr::kAuthFailed, false},
+      {Error::Plain("ssh: sign-in: Received SSH_MSG_DISCONNECT: 2:Too many authentication failures"),
+       apperr::kAuthFailed, false},
+      {Error::Wrap("dial", Error::DeadlineExceeded()), apperr::kTimeout, true},
+      {Error::Canceled(), apperr::kCanceled, false},
+      {Error::Wrap("x", Error::New(apperr::kHostkeyRevoked, "Revoked.")), apperr::kHostkeyRevoked, false},
+  };
+  for (auto& c : cases) {
+    Error rec = ClassifyConnectError(c.err, t);
+    EXPECT_EQ(rec.code(), c.code) << c.err.Text();
+    EXPECT_EQ(rec.retryable(), c.retryable) << c.err.Text();
+  }
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("ssh: handshake failed: x"), t).message(),
+            "We couldn't start an SSH session with h:22. Check that it's an SSH server, then try again.");
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("unable to authenticate"), t).message(),
+            "The server did not accept the sign-in details for u@h:22. Check the username, SSH key or "
+            "password, and then try again.");
+}
+
+TEST(Keys, ReadKeyFileRefusesWhatIsNotARegularFile) {
+  std::string dir = testsupport::MakeTempDir("sw-keys");
+  ASSERT_EQ(Sh("mkfifo " + dir + "/fifo"), 0);
+  ASSERT_EQ(Sh("head -c 70000 /dev/zero > " + dir + "/big"), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  Case cases[] = {
+      {"", "the key file path is not a file on this computer"},
+      {"relative/key", "the key file path is not a file on this computer"},
+      {dir + "/fifo", "the key file is not a regular file"},
+      {dir, "the key file is not a regular file"},
+      {"/dev/zero", "the key file is not a regular file"},
+      {dir + "/big", "the key file is too large to be a private key"},
+  };
+  for (auto& c : cases) {
+    auto r = ReadKeyFile(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().Text(), c.error) << c.path;
+  }
+  // Encrypted keys need their passphrase; a wrong one says so.
+  ASSERT_TRUE(testsupport::GenerateKey(dir + "/enc", "ed25519", "secret-pass"));
+  auto bytes = ReadKeyFile(dir + "/enc");
+  ASSERT_TRUE(bytes.ok());
+  auto noPass = ImportPrivateKey(*bytes, std::nullopt);
+  ASSERT_FALSE(noPass.ok());
+  EXPECT_TRUE(NeedsPassphrase(noPass.error()));
+  auto wrong = ImportPrivateKey(*bytes, std::string("nope"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().Text().find("passphrase is wrong"), std::string::npos);
+  auto right = ImportPrivateKey(*bytes, std::string("secret-pass"));
+  ASSERT_TRUE(right.ok());
+  EXPECT_EQ(KeyFingerprint(right->get()),
+            testsupport::ShOut("ssh-keygen -lf " + dir + "/enc.pub | cut -d' ' -f2"));
+  auto pub = ImportPrivateKey(testsupport::ReadFile(dir + "/enc.pub"), std::nullopt);
+  ASSERT_FALSE(pub.ok());
+  Sh("rm -rf " + dir);
+}
+
+TEST(Agent, ParsesAnswersAndRefusesMalformedOnes) {
+  std::string good("\0\0\0\1\0\0\0\3abc\0\0\0\2hi", 17);
+  auto keys = ParseIdentitiesAnswer(good);
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].blob, "abc");
+  EXPECT_EQ((*keys)[0].comment, "hi");
+  for (std::string bad : {std::string(), std::string("\0\0\0\1", 4), std::string("\0\0\0\1\0\0\0\xff", 8),
+                          std::string("\xff\xff\xff\xff", 4)})
+    EXPECT_FALSE(ParseIdentitiesAnswer(bad).ok());
+}
+
+// ---- against a real sshd ----
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testsupport::MakeTempDir("sw-sshd");
+    ASSERT_TRUE(testsupport::GenerateKey(dir + "/id_user"));
+    sshd = std::make_unique<testsupport::Sshd>(dir);
+    ASSERT_TRUE(sshd->Running()) << sshd->Log();
+    sshd->Authorize(testsupport::ReadFile(dir + "/id_user.pub"));
+    verifier = std::make_unique<hostkey::Verifier>(hostkey::Verifier::Options{dir + "/known_hosts", {}});
+    ManagerOptions o;
+    o.verifier = verifier.get();
+    o.events = &events;
+    o.agentSocket = [this] { return agentSocket; };
+    manager = std::make_unique<Manager>(o);
+  }
+  void TearDown() override {
+    manager->Close();
+    sshd.reset();
+    Sh("rm -rf " + dir);
+  }
+  Target KeyTarget() {
+    Target t;
+    t.host = "127.0.0.1";
+    t.port = sshd->Port();
+    t.user = CurrentUser();
+    t.methods = {"publickey"};
+    t.identityFiles = {dir + "/id_user"};
+    t.connectTimeout = 5s;
+    return t;
+  }
+  Info ConnectAndWait(const Target& t, std::shared_ptr<ScriptedCreds> creds, std::shared_ptr<Session>* out = nullptr) {
+    auto s = manager->Connect(t, creds);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return {};
+    if (out) *out = *s;
+    return events.WaitFor((*s)->ID(), {State::Connected, State::Failed});
+  }
+
+  std::string dir;
+  std::string agentSocket;
+  std::unique_ptr<testsupport::Sshd> sshd;
+  std::unique_ptr<hostkey::Verifier> verifier;
+  RecordingEvents events;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(RealServer, UnknownKeyAsksAndSavingMakesTheNextConnectionSilent) {
+  auto creds = std::make_shared<ScriptedCreds>();
+  std::string seenFingerprint;
+  creds->unknownKey = [&](const hostkey::Result& r) {
+    seenFingerprint = r.Fingerprint;
+    return HostKeyDecision::Store;
+  };
+  Info first = ConnectAndWait(KeyTarget(), creds);
+  ASSERT_EQ(first.state, State::Connected) << (first.error ? first.error->Text() : "") << events.AllLogs();
+  EXPECT_EQ(creds->asked.load(), 1);
+  EXPECT_EQ(seenFingerprint, testsupport::ShOut("ssh-keygen -lf " + dir + "/host_ed25519.pub | cut -d' ' -f2"));
+  EXPECT_TRUE(events.Logged("authenticated as " + CurrentUser() + " (publickey)"));
+  EXPECT_TRUE(events.Logged("server version SSH-2.0-OpenSSH"));
+
+  auto again = std::make_shared<ScriptedCreds>();
+  Info second = ConnectAndWait(KeyTarget(), again);
+  ASSERT_EQ(second.state, State::Connected);
+  EXPECT_EQ(again->asked.load(), 0) << "a saved key asks nothing";
+  // The saved line uses the bracketed form for a port other than 22.
+  EXPECT_EQ(testsupport::ReadFile(dir + "/known_hosts").rfind("[127.0.0.1]:" + std::to_string(sshd->Port()), 0), 0u);
+}
+
+TEST_F(RealServer, ChangedAndRevokedKeysStopBeforeSignIn) {
+  ASSERT_TRUE(testsupport::GenerateKey(dir + "/other_host"));
+  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd->Port());
+  std::string otherKey = testsupport::ShOut("cut -d' ' -f1,2 " + dir + "/other_host.pub");
+  std::ofstream(dir + "/known_hosts") << hostField << " " << otherKey << "\n";
+  auto creds = std::make_shared<ScriptedCreds>();
+  int changedAsked = 0;
+  creds->changedKey = [&](const hostkey::Result& r) {
+    ++changedAsked;
+    EXPECT_EQ(r.Known.size(), 1u);
+    return HostKeyDecision::Reject;
+  };
+  Info changed = ConnectAndWait(KeyTarget(), creds);
+  ASSERT_EQ(changed.state, State::Failed);
+  EXPECT_EQ(changed.error->code(), apperr::kHostkeyChanged);
+  EXPECT_EQ(changedAsked, 1);
+  EXPECT_FALSE(events.Logged("auth: trying")) << "no sign-in before the key is accepted";
+
+  // Trusting it once connects; the file keeps the old key.
+  creds->changedKey = [](const hostkey::Result&) { return HostKeyDecision::Once; };
+  ASSERT_EQ(ConnectAndWait(KeyTarget(), creds).state, State::Connected);
+  EXPECT_TRUE(events.Logged("trusted until Shellwick exits"));
+
+  // Revoked under another name: revoked for every host.
+  std::ofstream(dir + "/known_hosts") << "@revoked other.example " << sshd->HostKeyLine() << "\n";
+  auto revokedCreds = std::make_shared<ScriptedCreds>();
+  Info revoked = ConnectAndWait(KeyTarget(), revokedCreds);
+  ASSERT_EQ(revoked.state, State::Failed);
+  EXPECT_EQ(revoked.error->code(), apperr::kHostkeyRevoked);
+  EXPECT_EQ(revokedCreds->asked.load(), 0);
+}
+
+TEST_F(RealServer, FailuresAreClassified) {
+  auto creds = std::make_shared<ScriptedCreds>();
+  // A closed port.
+  Target closed = KeyTarget();
+  closed.port = testsupport::FreePort();
+  Info refused = ConnectAndWait(closed, creds);
+  ASSERT_EQ(refused.state, State::Failed);
+  EXPECT_EQ(refused.error->code(), apperr::kConnectFailed);
+  EXPECT_TRUE(refused.error->retryable());
+  // A key the server does not know.
+  ASSERT_TRUE(testsupport::GenerateKey(dir + "/stranger"));
+  Target wrong = KeyTarget();
+  wrong.identityFiles = {dir + "/stranger"};
+  Info denied = ConnectAndWait(wrong, creds);
+  ASSERT_EQ(denied.state, State::Failed);
+  EXPECT_EQ(denied.error->code(), apperr::kAuthFailed) << denied.error->Text();
+}
+
+TEST_F(RealServer, EncryptedKeyFileAsksForItsPassphrase) {
+  ASSERT_TRUE(testsupport::GenerateKey(dir + "/id_enc", "ed25519", "open sesame"));
+  sshd->Authorize(testsupport::ReadFile(dir + "/id_enc.pub"));
+  Target t = KeyTarget();
+  t.identityFiles = {dir + "/id_enc"};
+  auto creds = std::make_shared<ScriptedCreds>();
+  std::string label;
+  creds->passphrase = [&](const std::string& l) -> apperr::Result<std::string> {
+    label = l;
+    return std::string("open sesame");
+  };
+  Info ok = ConnectAndWait(t, creds);
+  ASSERT_EQ(ok.state, State::Connected) << events.AllLogs();
+  EXPECT_EQ(label, dir + "/id_enc");
+
+  auto wrongCreds = std::make_shared<ScriptedCreds>();
+  wrongCreds->passphrase = [](const std::string&) -> apperr::Result<std::string> { return std::string("wrong"); };
+  Info bad = ConnectAndWait(t, wrongCreds);
+  ASSERT_EQ(bad.state, State::Failed);
+  EXPECT_TRUE(events.Logged("passphrase is wrong"));
+}
+
+TEST_F(RealServer, AgentKeysSignInAndAMissingAgentIsLogged) {
+  testsupport::Agent agent(dir);
+  ASSERT_TRUE(agent.Add(dir + "/id_user"));
+  agentSocket = agent.Socket();
+  Target t = KeyTarget();
+  t.methods = {"agent"};
+  auto creds = std::make_shared<ScriptedCreds>();
+  Info viaAgent = ConnectAndWait(t, creds);
+  ASSERT_EQ(viaAgent.state, State::Connected) << events.AllLogs();
+  EXPECT_TRUE(events.Logged("auth: agent offered 1 key(s)"));
+  EXPECT_FALSE(events.Logged("auth: offering key " + dir)) << "agent only: no identity files";
+
+  agentSocket = dir + "/no-agent.sock";
+  t.methods = {"agent", "publickey"};
+  Info fallback = ConnectAndWait(t, creds);
+  ASSERT_EQ(fallback.state, State::Connected);
+  EXPECT_TRUE(events.Logged("auth: agent unavailable"));
+}
+
+TEST_F(RealServer, WaitingForTheUserDoesNotCountAgainstTheBudget) {
+  auto creds = std::make_shared<ScriptedCreds>();
+  creds->unknownKey = [](const hostkey::Result&) {
+    std::this_thread::sleep_for(2500ms);
+    return HostKeyDecision::Once;
+  };
+  Target t = KeyTarget();
+  t.connectTimeout = 1s;
+  Info info = ConnectAndWait(t, creds);
+  EXPECT_EQ(info.state, State::Connected) << (info.error ? info.error->Text() : "") << events.AllLogs();
+}
+
+TEST_F(RealServer, DisconnectWhileAskingReturnsPromptly) {
+  auto creds = std::make_shared<ScriptedCreds>();
+  std::atomic<bool> inQuestion{false};
+  std::shared_ptr<Session> s;
+  creds->unknownKey = [&](const hostkey::Result&) -> apperr::Result<HostKeyDecision> {
+    inQuestion = true;
+    s->Context().Wait();
+    return *s->Context().Err();
+  };
+  auto made = manager->Connect(KeyTarget(), creds);
+  ASSERT_TRUE(made.ok());
+  s = *made;
+  for (int i = 0; i < 500 && !inQuestion; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(inQuestion);
+  auto start = std::chrono::steady_clock::now();
+  s->Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(s->IsDone());
+}
+
+TEST_F(RealServer, AStoppedServerIsLostByTheKeepaliveRule) {
+  auto creds = std::make_shared<ScriptedCreds>();
+  Target t = KeyTarget();
+  t.keepaliveInterval = 300ms;
+  t.keepaliveMaxMissed = 3;
+  std::shared_ptr<Session> s;
+  ASSERT_EQ(ConnectAndWait(t, creds, &s).state, State::Connected);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GT(s->GetInfo().latencyMs, 0.0) << events.AllLogs();
+  // Each probe really reaches the server as its own request.
+  std::string log = sshd->Log();
+  size_t requests = 0;
+  for (size_t at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
+       at = log.find("rtype keepalive@openssh.com", at + 1))
+    ++requests;
+  EXPECT_GE(requests, 2u) << log;
+  auto pids = sshd->ConnectionPids();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) kill(p, SIGSTOP);
+  Info lost = events.WaitFor(s->ID(), {State::Lost}, 10s);
+  for (pid_t p : pids) kill(p, SIGCONT);
+  ASSERT_EQ(lost.state, State::Lost) << events.AllLogs();
+  EXPECT_TRUE(events.Logged("keepalive: no reply (3/3)"));
+}
+
+// ---- as root: a test user with a password, PAM and server policies ----
+
+constexpr const char* kTestUser = "shellwick-test";
+constexpr const char* kTestPassword = "Corr3ct-Horse";
+
+class RootServer : public RealServer {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to add a test user and run sshd with PAM";
+    Sh(std::string("id ") + kTestUser + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + kTestUser);
+    ASSERT_EQ(Sh(std::string("echo '") + kTestUser + ":" + kTestPassword + "' | chpasswd"), 0);
+    RealServer::SetUp();
+    // sshd reads authorized_keys as the signing-in user.
+    Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
+  }
+  // Restarts the server with extra configuration (same port and host key).
+  void Restart(std::vector<std::string> config, const std::string& keyType = "ed25519") {
+    int port = sshd->Port();
+    sshd.reset();
+    sshd = std::make_unique<testsupport::Sshd>(dir, std::move(config), port, keyType);
+    ASSERT_TRUE(sshd->Running()) << sshd->Log();
+  }
+  Target UserTarget(std::vector<std::string> methods) {
+    Target t = KeyTarget();
+    t.user = kTestUser;
+    t.methods = std::move(methods);
+    return t;
+  }
+  static std::shared_ptr<ScriptedCreds> PasswordCreds(std::string password) {
+    auto c = std::make_shared<ScriptedCreds>();
+    c->password = [password]() -> apperr::Result<PasswordAnswer> { return PasswordAnswer{password, "", ""}; };
+    c->kbdint = [password](const std::vector<std::string>& q) -> apperr::Result<std::vector<std::string>> {
+      return std::vector<std::string>(q.size(), password);
+    };
+    return c;
+  }
+};
+
+TEST_F(RootServer, PasswordAndKeyboardInteractiveThroughPam) {
+  Restart({"UsePAM yes", "PasswordAuthentication yes", "KbdInteractiveAuthentication yes",
+           "Banner " + dir + "/banner.txt"});
+  std::ofstream(dir + "/banner.txt") << "  Authorised use only.  \n";
+  Restart({"UsePAM yes", "PasswordAuthentication yes", "KbdInteractiveAuthentication yes",
+           "Banner " + dir + "/banner.txt"});
+  struct Case {
+    std::vector<std::string> methods;
+    std::string password;
+    State want;
+    std::string method;
+  };
+  Case cases[] = {
+      {{"password"}, kTestPassword, State::Connected, "password"},
+      {{"keyboard-interactive"}, kTestPassword, State::Connected, "keyboard-interactive"},
+      {{"password"}, "wrong", State::Failed, ""},
+  };
+  for (auto& c : cases) {
+    Info info = ConnectAndWait(UserTarget(c.methods), PasswordCreds(c.password));
+    ASSERT_EQ(info.state, c.want) << c.methods[0] << " " << events.AllLogs();
+    if (c.want == State::Connected)
+      EXPECT_TRUE(events.Logged(std::string("authenticated as ") + kTestUser + " (" + c.method + ")"));
+    else
+      EXPECT_EQ(info.error->code(), apperr::kAuthFailed);
+  }
+  EXPECT_TRUE(events.Logged("banner: Authorised use only."));
+
+  // Dismissing the keyboard-interactive question leads to the password one.
+  auto creds = PasswordCreds(kTestPassword);
+  creds->kbdint = [](const std::vector<std::string>&) -> apperr::Result<std::vector<std::string>> {
+    return Error::New(apperr::kCanceled, apperr::kCanceledMessage);
+  };
+  Info fallback = ConnectAndWait(UserTarget({"keyboard-interactive", "password"}), creds);
+  ASSERT_EQ(fallback.state, State::Connected) << events.AllLogs();
+}
+
+TEST_F(RootServer, TwoStepSignInAndTooManyKeys) {
+  Restart({"UsePAM yes", "KbdInteractiveAuthentication yes",
+           "AuthenticationMethods publickey,keyboard-interactive"});
+  Target t = UserTarget({"publickey", "keyboard-interactive", "password"});
+  auto creds = PasswordCreds(kTestPassword);
+  Info both = ConnectAndWait(t, creds);
+  ASSERT_EQ(both.state, State::Connected) << events.AllLogs();
+  EXPECT_GE(creds->kbdRounds.load(), 1);
+
+  // More agent keys than the server allows attempts: a refused sign-in.
+  Restart({"MaxAuthTries 2"});
+  testsupport::Agent agent(dir);
+  for (int i = 0; i < 4; ++i) {
+    std::string k = dir + "/agent_key" + std::to_string(i);
+    ASSERT_TRUE(testsupport::GenerateKey(k));
+    ASSERT_TRUE(agent.Add(k));
+  }
+  agentSocket = agent.Socket();
+  Info tooMany = ConnectAndWait(UserTarget({"agent"}), std::make_shared<ScriptedCreds>());
+  ASSERT_EQ(tooMany.state, State::Failed);
+  EXPECT_EQ(tooMany.error->code(), apperr::kAuthFailed) << tooMany.error->Text();
+}
+
+TEST_F(RootServer, AHostKeySwappedBetweenConnectionsIsAChange) {
+  auto creds = std::make_shared<ScriptedCreds>();
+  creds->unknownKey = [](const hostkey::Result&) { return HostKeyDecision::Store; };
+  ASSERT_EQ(ConnectAndWait(KeyTarget(), creds).state, State::Connected);
+  // Same address, now only an ECDSA host key: still the changed-key question.
+  Restart({}, "ecdsa");
+  int changed = 0;
+  creds->changedKey = [&](const hostkey::Result& r) {
+    ++changed;
+    EXPECT_EQ(r.KeyType, "ecdsa-sha2-nistp256");
+    return HostKeyDecision::Store;
+  };
+  Info info = ConnectAndWait(KeyTarget(), creds);
+  ASSERT_EQ(info.state, State::Connected) << events.AllLogs();
+  EXPECT_EQ(changed, 1);
+  // Replaced: the next connection is silent.
+  auto quiet = std::make_shared<ScriptedCreds>();
+  ASSERT_EQ(ConnectAndWait(KeyTarget(), quiet).state, State::Connected);
+  EXPECT_EQ(quiet->asked.load(), 0);
+}
+
+}  // namespace
+}  // namespace session

@@ -1,0 +1,132 @@
+// Time from Connect to "connected" against a local sshd, as a ratio to
+// `ssh -o BatchMode=yes host true` against the same server in the same run.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <unistd.h>
+
+#include "hostkey/verifier.h"
+#include "session/session.h"
+#include "support/sshd.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Waiter : public session::Events {
+ public:
+  void SessionLog(const std::string&, const session::LogEntry&) override {}
+  void SessionState(const session::Info& info) override {
+    std::lock_guard lk(mu_);
+    last_[info.id] = info.state;
+    cv_.notify_all();
+  }
+  session::State Wait(const std::string& id) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] {
+      auto s = last_.find(id);
+      return s != last_.end() && (s->second == session::State::Connected || s->second == session::State::Failed);
+    });
+    return last_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, session::State> last_;
+};
+
+// Never asked: the host key is on record and the key file is unencrypted.
+class NoQuestions : public session::Credentials {
+  apperr::Error No() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
+ public:
+  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
+  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override { return No(); }
+  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
+  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
+      const std::string&, const std::string&, const std::vector<std::string>&, const std::vector<bool>&) override {
+    return No();
+  }
+  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
+                                                          const hostkey::Result&) override { return No(); }
+  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
+                                                          const hostkey::Result&) override { return No(); }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::string dir = testsupport::MakeTempDir("sw-bench");
+  testsupport::GenerateKey(dir + "/id");
+  testsupport::Sshd sshd(dir);
+  if (!sshd.Running()) {
+    std::fprintf(stderr, "bench_connect: sshd did not start\n");
+    return 1;
+  }
+  sshd.Authorize(testsupport::ReadFile(dir + "/id.pub"));
+  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd.Port());
+  std::ofstream(dir + "/known_hosts") << hostField << " " << sshd.HostKeyLine() << "\n";
+  // The remote command runs through the user's shell: as root, a user whose
+  // shell reads no start-up files keeps `true` from timing someone's .bashrc.
+  std::string user = testsupport::ShOut("id -un");
+  if (geteuid() == 0) {
+    user = "shellwick-bench";
+    testsupport::Sh("id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
+    // Not locked (sshd refuses locked accounts), yet without a password.
+    testsupport::Sh("usermod -p '*' " + user);
+    testsupport::Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
+  }
+
+  hostkey::Verifier verifier({dir + "/known_hosts", {}});
+  Waiter events;
+  session::ManagerOptions o;
+  o.verifier = &verifier;
+  o.events = &events;
+  session::Manager manager(o);
+  session::Target t;
+  t.host = "127.0.0.1";
+  t.port = sshd.Port();
+  t.user = user;
+  t.methods = {"publickey"};
+  t.identityFiles = {dir + "/id"};
+  auto creds = std::make_shared<NoQuestions>();
+
+  std::vector<double> ours, theirs;
+  std::string sshCmd = "ssh -q -o BatchMode=yes -o UserKnownHostsFile=" + dir +
+                       "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " +
+                       dir + "/id -p " + std::to_string(sshd.Port()) + " " + user + "@127.0.0.1 true";
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    auto s = manager.Connect(t, creds);
+    if (!s.ok() || events.Wait((*s)->ID()) != session::State::Connected) {
+      std::fprintf(stderr, "bench_connect: connect failed\n");
+      return 1;
+    }
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    (*s)->Disconnect();
+
+    start = Clock::now();
+    if (testsupport::Sh(sshCmd) != 0) {
+      std::fprintf(stderr, "bench_connect: ssh failed: %s\n", sshCmd.c_str());
+      return 1;
+    }
+    theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  double a = Median(ours), b = Median(theirs);
+  std::printf("connect: shellwick median %.1f ms, OpenSSH ssh median %.1f ms, ratio %.2f (%d rounds)\n", a, b,
+              a / b, rounds);
+  testsupport::Sh("rm -rf " + dir);
+  return 0;
+}
