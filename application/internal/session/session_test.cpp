@@ -560,6 +560,64 @@ TEST_F(RealServer, AStoppedServerIsLostByTheKeepaliveRule) {
   EXPECT_TRUE(events.Logged("keepalive: no reply (3/3)"));
 }
 
+TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
+  // The server allows passwords, so the password question comes up; the
+  // user answers with a key file instead.
+  int port = sshd->Port();
+  sshd.reset();
+  sshd = std::make_unique<testsupport::Sshd>(dir, std::vector<std::string>{"PasswordAuthentication yes"}, port);
+  ASSERT_TRUE(sshd->Running());
+  ASSERT_TRUE(testsupport::GenerateKey(dir + "/picked", "ed25519", "pick-pass"));
+  sshd->Authorize(testsupport::ReadFile(dir + "/picked.pub"));
+  Target t = KeyTarget();
+  t.user = "";  // asked for first
+  t.methods = {"password"};
+  t.identityFiles.clear();
+
+  auto creds = std::make_shared<ScriptedCreds>();
+  int passwordAsked = 0, passphraseAsked = 0;
+  creds->password = [&]() -> apperr::Result<PasswordAnswer> {
+    ++passwordAsked;
+    return PasswordAnswer{"", dir + "/picked", ""};
+  };
+  // The first passphrase question is dismissed: the password question returns.
+  creds->passphrase = [&](const std::string&) -> apperr::Result<std::string> {
+    if (++passphraseAsked == 1) return NoCredential();
+    return std::string("pick-pass");
+  };
+  std::shared_ptr<Session> s;
+  Info ok = ConnectAndWait(t, creds, &s);
+  ASSERT_EQ(ok.state, State::Connected) << events.AllLogs();
+  EXPECT_EQ(passwordAsked, 2);
+  EXPECT_EQ(s->GetTarget().user, CurrentUser());
+  EXPECT_TRUE(events.Logged("auth: user chose the key file " + dir + "/picked"));
+  EXPECT_TRUE(events.Logged("skipped: no credential available"));
+
+  // A chosen key the server refuses ends with the authorized_keys advice.
+  ASSERT_TRUE(testsupport::GenerateKey(dir + "/refused"));
+  auto refusedCreds = std::make_shared<ScriptedCreds>();
+  refusedCreds->password = [&]() -> apperr::Result<PasswordAnswer> {
+    return PasswordAnswer{"", dir + "/refused", ""};
+  };
+  Info refused = ConnectAndWait(t, refusedCreds);
+  ASSERT_EQ(refused.state, State::Failed);
+  EXPECT_EQ(refused.error->code(), apperr::kAuthFailed);
+  EXPECT_EQ(refused.error->message(), "The server didn't accept the key file " + dir +
+                                          "/refused. Check that its public key is in "
+                                          "~/.ssh/authorized_keys for " + CurrentUser() +
+                                          " on the server, then try again.");
+  // A pasted public key is not a private key.
+  auto pastedCreds = std::make_shared<ScriptedCreds>();
+  pastedCreds->password = [&]() -> apperr::Result<PasswordAnswer> {
+    return PasswordAnswer{"", "", testsupport::ReadFile(dir + "/refused.pub")};
+  };
+  Info pasted = ConnectAndWait(t, pastedCreds);
+  ASSERT_EQ(pasted.state, State::Failed);
+  EXPECT_EQ(pasted.error->message(),
+            "We couldn't read the pasted key. Paste a private key (not a .pub public key) or choose a "
+            "private key file, then try again.");
+}
+
 // ---- as root: a test user with a password, PAM and server policies ----
 
 constexpr const char* kTestUser = "shellwick-test";
