@@ -6,7 +6,7 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   g++ cmake ninja-build pkg-config make
   nlohmann-json3-dev libspdlog-dev libboost-dev libgtest-dev
-  libssh-dev libssl-dev openssh-server openssh-client
+  libssh-dev libssl-dev openssh-server openssh-client libsodium-dev libargon2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth chromium
 )
