@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app/csp.h"
 #include "base/write_atomic.h"
 
 namespace app {
@@ -35,14 +36,16 @@ const std::vector<std::string>& EventNames() {
   static const std::vector<std::string> names{"session:state",      "session:log",
                                               "prompt:request",     "prompt:closed",
                                               "menu:command",       "files:dropped",
-                                              "knownhosts:changed"};
+                                              "knownhosts:changed", "term:exit"};
   return names;
 }
 
-App::App(std::shared_ptr<base::Logger> log, std::string dataDir)
-    : log_(std::move(log)), dataDir_(std::move(dataDir)), events_(log_), diag_(log_) {
+App::App(std::shared_ptr<base::Logger> log, std::string dataDir, std::unique_ptr<term::Server> terms)
+    : log_(std::move(log)), dataDir_(std::move(dataDir)), events_(log_), diag_(log_), termServer_(std::move(terms)) {
   for (const auto& name : EventNames()) events_.Register(name);
+  services_.Add(sessionSvc_.Bind());
   services_.Add(promptSvc_.Bind());
+  services_.Add(termSvc_.Bind());
   services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
 }
@@ -56,14 +59,18 @@ App::~App() = default;
 
 apperr::Result<std::unique_ptr<App>> App::New(int devServerPort,
                                               std::shared_ptr<base::Logger> log) {
-  (void)devServerPort;  // used by the terminal socket's allowed origins
   if (!log) log = base::DefaultLogger();
 
   auto dir = ResolveDataDir();
   if (!dir.ok()) return std::move(dir).error();
   if (auto st = base::MakeDirs(*dir); !st) return st.error();
 
-  return std::unique_ptr<App>(new App(log, *dir));
+  // The terminal socket is made first because the services hold it; a
+  // socket that cannot listen stops the start like any other failure.
+  auto terms = term::Server::New(WebviewOrigins(devServerPort), log);
+  if (!terms.ok()) return std::move(terms).error();
+
+  return std::unique_ptr<App>(new App(log, *dir, std::move(terms).value()));
 }
 
 void App::Attach(shell::Application* shell) {
@@ -96,18 +103,35 @@ void App::SessionLog(const std::string& id, const session::LogEntry& entry) {
   Emit("session:log", base::Json{{"id", id}, {"entry", entry}});
 }
 
+std::string App::ProfileOf(const std::string& sessionId) {
+  std::lock_guard lk(mu_);
+  auto it = sessionProfs_.find(sessionId);
+  return it == sessionProfs_.end() ? "" : it->second;
+}
+
+bool App::currentEvent(const session::Info& info) {
+  auto s = sessions_.Get(info.id);
+  if (s.ok()) return (*s)->GetInfo().state == info.state;
+  return info.state == session::State::Disconnected || info.state == session::State::Failed;
+}
+
 void App::SessionState(const session::Info& info) {
-  // The page's session record; profileId joins when saved hosts connect.
-  base::Json j = info;
-  j["profileId"] = "";
-  Emit("session:state", j);
+  if (!currentEvent(info)) return;
+  // Channels of the session (file systems) are dropped here once they exist.
+  Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
+  if (info.state == session::State::Disconnected || info.state == session::State::Failed) {
+    std::lock_guard lk(mu_);
+    sessionProfs_.erase(info.id);
+  }
 }
 
 void App::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
     log_->Info("shutting down");
-    // Every session disconnects, in parallel, and is waited for.
+    // Every session disconnects, in parallel, and is waited for; then the
+    // terminal socket closes its connections with "going away".
     sessions_.Close();
+    termServer_->Close();
   });
 }
 

@@ -2,6 +2,7 @@
 // events, forwards them to the pages, and tears everything down in order.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 #include "app/hostkey_service.h"
 #include "app/prompt_service.h"
 #include "app/prompts.h"
+#include "app/session_service.h"
+#include "app/term_service.h"
 #include "base/log.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
@@ -42,6 +45,10 @@ class App : public session::Events {
   hostkey::Verifier& HostKeys() { return hostKeys_; }
   // The SSH sessions.
   session::Manager& Sessions() { return sessions_; }
+  // The terminal socket the pages stream terminals over.
+  term::Server& Terms() { return *termServer_; }
+  // The saved host a session was opened from; "" for quick connections.
+  std::string ProfileOf(const std::string& sessionId);
 
   // What sessions report, forwarded to the pages.
   void SessionLog(const std::string& id, const session::LogEntry& entry) override;
@@ -69,9 +76,21 @@ class App : public session::Events {
   }
 
  private:
-  App(std::shared_ptr<base::Logger> log, std::string dataDir);
+  App(std::shared_ptr<base::Logger> log, std::string dataDir, std::unique_ptr<term::Server> terms);
+  // A state event is stale when the session has moved on since; stale ones
+  // are dropped so the page never goes back to an old state.
+  bool currentEvent(const session::Info& info);
   // The verifier's change callback; runs with none of the verifier's locks held.
   void knownHostsChanged();
+  // Sessions verify host keys with hostKeys_, report to this object and find
+  // the agent through SSH_AUTH_SOCK.
+  session::ManagerOptions sessionOptions() {
+    session::ManagerOptions o;
+    o.verifier = &hostKeys_;
+    o.events = this;
+    o.agentSocket = session::AgentSocketFromEnvironment;
+    return o;
+  }
 
   std::shared_ptr<base::Logger> log_;
   std::string dataDir_;
@@ -81,7 +100,12 @@ class App : public session::Events {
   hostkey::Verifier hostKeys_{
       hostkey::Verifier::Options{dataDir_ + "/known_hosts", [this] { knownHostsChanged(); }}};
   HostKeyService hostKeySvc_{hostKeys_};
-  session::Manager sessions_{session::ManagerOptions{&hostKeys_, this, session::AgentSocketFromEnvironment}};
+  std::unique_ptr<term::Server> termServer_;
+  session::Manager sessions_{sessionOptions()};
+  std::mutex mu_;  // guards sessionProfs_
+  std::map<std::string, std::string> sessionProfs_;
+  SessionService sessionSvc_{sessions_, prompts_, [this](const std::string& id) { return ProfileOf(id); }};
+  TermService termSvc_{sessions_, *termServer_, [this](const term::ExitInfo& e) { Emit("term:exit", e); }};
   DiagService diag_;
   bridge::Registry services_;
 

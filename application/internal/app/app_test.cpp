@@ -11,6 +11,7 @@
 #include "app/diag_service.h"
 #include "app/entry.h"
 #include "app/files_dropped.h"
+#include "app/session_service.h"
 #include "base/ids.h"
 
 #ifndef SHELLWICK_BRIDGE_API
@@ -294,6 +295,49 @@ TEST(ShellOptions, CopyKeyGoesToTheFocusedWindowOnly) {
   EXPECT_EQ(w.zoom, 1.125);
   EXPECT_EQ(std::tie(w.bgRed, w.bgGreen, w.bgBlue, w.bgAlpha),
             std::make_tuple((unsigned char)20, (unsigned char)16, (unsigned char)25, (unsigned char)255));
+}
+
+TEST(QuickConnect, ParsesAddresses) {
+  struct Good {
+    const char* text;
+    std::string user, host;
+    int port;
+  };
+  Good good[] = {
+      {"alice@example.org", "alice", "example.org", 22},
+      {"  example.org:2222 ", "", "example.org", 2222},
+      {"bob@[2001:db8::1]:2200", "bob", "2001:db8::1", 2200},
+      {"2001:db8::1", "", "2001:db8::1", 22},
+      {"[::1]", "", "::1", 22},
+      {"me@corp@host", "me@corp", "host", 22},
+  };
+  for (auto& g : good) {
+    auto t = ParseSpec(g.text);
+    ASSERT_TRUE(t.ok()) << g.text << ": " << t.error().Text();
+    EXPECT_EQ(t->user, g.user) << g.text;
+    EXPECT_EQ(t->host, g.host) << g.text;
+    EXPECT_EQ(t->port, g.port) << g.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  Bad bad[] = {
+      {"@host", "The connection address is not valid. Use host, host:port or user@host:port."},
+      {"user@", "The connection address is not valid. Use host, host:port or user@host:port."},
+      {"", "The connection address is not valid. Use host, host:port or user@host:port."},
+      {"host:0", "Port \"0\" isn't a number. Use a number from 1 to 65535."},
+      {"host:ssh", "Port \"ssh\" isn't a number. Use a number from 1 to 65535."},
+      {"host:\"22", "Port \"\\\"22\" isn't a number. Use a number from 1 to 65535."},
+      {"my host", "Enter a host name or IP address."},
+      {"a/b:22", "Enter a host name or IP address."},
+  };
+  for (auto& b : bad) {
+    auto t = ParseSpec(b.text);
+    ASSERT_FALSE(t.ok()) << b.text;
+    EXPECT_EQ(t.error().code(), apperr::kInvalidArgument);
+    EXPECT_EQ(t.error().message(), b.message) << b.text;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 namespace app {
 
 shell::AppOptions MakeShellOptions(App& app, int devServerPort, bridge::AssetHandler files) {
-  // The terminal socket joins the policy when it exists; until then the page
-  // only talks to its own origin.
-  std::string policy = ContentSecurityPolicy("", devServerPort);
+  std::string policy = ContentSecurityPolicy(app.Terms().Origin(), devServerPort);
   shell::AppOptions o;
   o.name = "Shellwick";
   o.description = "SSH terminal and SFTP client";

@@ -406,21 +406,26 @@ apperr::Result<std::vector<std::string>> Verifier::HostKeyAlgorithms(std::string
   return out;
 }
 
-apperr::Result<std::vector<Entry>> Verifier::List() {
-  std::string content;
-  bool exists = false;
+apperr::Status Verifier::readSanitized(std::string* content, bool* exists) {
   bool rewrote = false;
   apperr::Status st;
   {
     std::lock_guard fileLock(fileMu_);
-    auto sanitized = sanitizeLocked(&content, &exists);
+    auto sanitized = sanitizeLocked(content, exists);
     if (sanitized.ok())
       rewrote = *sanitized;
     else
       st = ReadingError(sanitized.error());
   }
+  // Announced only once the file lock is released.
   if (rewrote) changed();
-  if (!st) return st.error();
+  return st;
+}
+
+apperr::Result<std::vector<Entry>> Verifier::List() {
+  std::string content;
+  bool exists = false;
+  if (auto st = readSanitized(&content, &exists); !st) return st.error();
 
   std::vector<Entry> entries;
   if (!exists) return entries;
@@ -487,18 +492,7 @@ apperr::Status Verifier::Clear() {
 apperr::Result<std::vector<std::string>> Verifier::Lines() {
   std::string content;
   bool exists = false;
-  bool rewrote = false;
-  apperr::Status st;
-  {
-    std::lock_guard fileLock(fileMu_);
-    auto sanitized = sanitizeLocked(&content, &exists);
-    if (sanitized.ok())
-      rewrote = *sanitized;
-    else
-      st = ReadingError(sanitized.error());
-  }
-  if (rewrote) changed();
-  if (!st) return st.error();
+  if (auto st = readSanitized(&content, &exists); !st) return st.error();
 
   std::vector<std::string> out;
   if (!exists) return out;

@@ -95,6 +95,8 @@ class Verifier {
   // content receives the file as it is afterwards, exists whether it is there.
   apperr::Result<bool> sanitizeLocked(std::string* content, bool* exists);
   apperr::Status readLocked(std::string* content, bool* exists) const;
+  // Sanitises and reads the file under the file lock, then announces a rewrite.
+  apperr::Status readSanitized(std::string* content, bool* exists);
   apperr::Status rewriteLocked(std::string_view content) const;
   apperr::Status appendLocked(std::string_view line) const;
   void changed() const;

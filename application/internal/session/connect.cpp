@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <libssh/libssh.h>
-#include <libssh/server.h>  // ssh_send_keepalive lives here
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "hostkey/verifier.h"
 #include "session/agent.h"
 #include "session/keys.h"
+#include "session/libssh_client.h"
 #include "session/session.h"
 
 namespace session {
@@ -155,134 +155,6 @@ apperr::Result<int> Dial(const base::Context& ctx, const std::string& host, int 
   close(wake);
   return Error::Plain("dial tcp " + host + ":" + service + ": connect: " + lastErr);
 }
-
-// ---- the established connection ----
-
-class LibsshClient : public Client {
- public:
-  LibsshClient(ssh_session s, int fd, std::string version)
-      : s_(s), fd_(fd), version_(std::move(version)) {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~LibsshClient() override {
-    if (s_) Release();
-    if (wake_ >= 0) close(wake_);
-  }
-
-  Error Run() override {
-    ssh_set_blocking(s_, 0);
-    ssh_event event = ssh_event_new();
-    ssh_event_add_session(event, s_);
-    Error ended = Error::Plain("connection closed");
-    for (;;) {
-      std::deque<std::function<void(std::optional<Error>)>> sends;
-      {
-        std::lock_guard lk(mu_);
-        if (closing_) break;
-        sends.swap(keepalives_);
-      }
-      for (auto& done : sends) {
-        // libssh keeps one global request's state; a second call after a
-        // reply collects it, so the request below always goes out.
-        ssh_send_keepalive(s_);
-        ssh_send_keepalive(s_);
-        if (!ssh_is_connected(s_)) {
-          done(Error::Plain(ssh_get_error(s_)));
-          continue;
-        }
-        std::lock_guard lk(mu_);
-        waiting_.push_back(std::move(done));
-      }
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) p[0].events |= POLLOUT;
-      int n = poll(p, 2, 1000);
-      if (n < 0 && errno != EINTR) {
-        ended = Error::Plain(std::string("poll: ") + std::strerror(errno));
-        break;
-      }
-      if (p[1].revents) {
-        uint64_t v;
-        (void)!read(wake_, &v, sizeof v);
-      }
-      if (p[0].revents) {
-        // Anything from the server after a probe answers it: libssh 0.10
-        // does not expose the reply to a global request.
-        std::deque<std::function<void(std::optional<Error>)>> answered;
-        {
-          std::lock_guard lk(mu_);
-          answered.swap(waiting_);
-        }
-        if (ssh_event_dopoll(event, 0) == SSH_ERROR || !ssh_is_connected(s_)) {
-          const char* why = ssh_get_error(s_);
-          ended = Error::Plain(why && *why ? why : "connection closed");
-          for (auto& d : answered) d(ended);
-          break;
-        }
-        for (auto& d : answered) d(std::nullopt);
-      }
-    }
-    ssh_event_remove_session(event, s_);
-    ssh_event_free(event);
-    Release();
-    std::deque<std::function<void(std::optional<Error>)>> left;
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-      left.swap(waiting_);
-      for (auto& k : keepalives_) left.push_back(std::move(k));
-      keepalives_.clear();
-    }
-    for (auto& d : left) d(ended);
-    return ended;
-  }
-
-  void Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-    }
-    Wake();
-  }
-
-  void SendKeepalive(std::function<void(std::optional<Error>)> done) override {
-    {
-      std::lock_guard lk(mu_);
-      if (!closing_) {
-        keepalives_.push_back(std::move(done));
-        done = nullptr;
-      }
-    }
-    if (done) {
-      done(Error::Plain("connection closed"));
-      return;
-    }
-    Wake();
-  }
-
-  std::string ServerVersion() const override { return version_; }
-
- private:
-  void Wake() {
-    uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-  }
-  void Release() {
-    ssh_disconnect(s_);
-    ssh_free(s_);
-    s_ = nullptr;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  ssh_session s_;
-  int fd_;
-  int wake_ = -1;
-  std::string version_;
-  std::mutex mu_;
-  bool closing_ = false;
-  std::deque<std::function<void(std::optional<Error>)>> keepalives_;
-  std::deque<std::function<void(std::optional<Error>)>> waiting_;
-};
 
 // ---- signing in ----
 
@@ -790,10 +662,10 @@ apperr::Result<std::unique_ptr<Client>> Attempt::Run() {
                           "/" + str(ssh_get_cipher_in(ssh_)) + ", mac " + str(ssh_get_hmac_out(ssh_)) +
                           "/" + str(ssh_get_hmac_in(ssh_)));
   Log(LogLevel::Info, "authenticated as " + target_.user + " (" + lastMethod_ + ")");
-  auto client = std::make_unique<LibsshClient>(ssh_, fd_, v);
+  auto client = NewLibsshClient(ssh_, fd_, v);
   ssh_ = nullptr;
   fd_ = -1;
-  return std::unique_ptr<Client>(std::move(client));
+  return client;
 }
 
 }  // namespace

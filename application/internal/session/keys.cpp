@@ -31,7 +31,7 @@ apperr::Result<std::string> ReadKeyFile(const std::string& path) {
     return Error::Plain("open " + path + ": " + std::strerror(errno));
   if (!S_ISREG(before.st_mode)) return Error::Plain("the key file is not a regular file");
   if (before.st_size > static_cast<off_t>(kMaxKeyFileBytes))
-    return Error::Plain("the key file is too large to be a private key");
+    return Error::Plain(kKeyFileTooLarge);
   // Non-blocking so a FIFO swapped in after the check cannot hang the open.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Error::Plain("open " + path + ": " + std::strerror(errno));
@@ -59,7 +59,7 @@ apperr::Result<std::string> ReadKeyFile(const std::string& path) {
   close(fd);
   if (got > kMaxKeyFileBytes) {
     Wipe(data);
-    return Error::Plain("the key file is too large to be a private key");
+    return Error::Plain(kKeyFileTooLarge);
   }
   data.resize(got);
   return data;
@@ -97,6 +97,10 @@ apperr::Result<KeyPtr> ImportPrivateKey(const std::string& bytes,
     return Error::Plain("this is a public key, not a private key");
   }
   return Error::Plain("the data is not a private key that Shellwick can read");
+}
+
+bool KeyFileTooLarge(const Error& err) {
+  return err.kind() == Error::Kind::Plain && err.message() == kKeyFileTooLarge;
 }
 
 bool NeedsPassphrase(const Error& err) {

@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxKeyFileBytes = 65536;
 // absolute; a FIFO, device or folder is refused without blocking on it.
 apperr::Result<std::string> ReadKeyFile(const std::string& path);
 
+// The text of a ReadKeyFile failure for a file above kMaxKeyFileBytes.
+inline constexpr const char* kKeyFileTooLarge = "the key file is too large to be a private key";
+bool KeyFileTooLarge(const apperr::Error& err);
+
 // The text of a failed parse that needs a passphrase.
 inline constexpr const char* kPassphraseNeeded = "the key is encrypted and needs a passphrase";
 

@@ -43,6 +43,30 @@ class Events {
   virtual void SessionState(const Info& info) = 0;
 };
 
+// How a shell ended: its exit status and signal, or neither when the
+// channel closed without reporting one.
+struct ShellExit {
+  bool hasStatus = false;
+  int status = -1;
+  std::string signal;
+};
+
+// An interactive shell on a pseudo-terminal. Thread-safe; the connection's
+// own thread moves the bytes.
+class ShellStream {
+ public:
+  virtual ~ShellStream() = default;
+  // Blocks for output; 0 at the end of the stream.
+  virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
+  // Queues bytes for the shell; an error once the shell is gone.
+  virtual apperr::Status Write(std::string data) = 0;
+  virtual apperr::Status Resize(int columns, int rows) = 0;
+  // Blocks until the shell has ended (or the stream was closed).
+  virtual ShellExit Wait() = 0;
+  // Closes the channel; Read and Wait return.
+  virtual void Close() = 0;
+};
+
 // An established, signed-in SSH connection. One thread (the one running
 // Run) owns the underlying library session.
 class Client {
@@ -57,6 +81,11 @@ class Client {
   // answered (a refusal counts) or the transport error. Any thread.
   virtual void SendKeepalive(std::function<void(std::optional<apperr::Error>)> done) = 0;
   virtual std::string ServerVersion() const = 0;
+  // Opens a session channel with a pseudo-terminal and starts the user's
+  // shell. Fails when the server refuses or the context ends.
+  virtual apperr::Result<std::shared_ptr<ShellStream>> OpenShell(const base::Context& ctx,
+                                                                 const std::string& termType,
+                                                                 int columns, int rows) = 0;
 };
 
 // The last 500 log lines, oldest first.

@@ -144,6 +144,10 @@ class FakeClient : public Client {
     if (answer) done(std::nullopt);
   }
   std::string ServerVersion() const override { return "SSH-2.0-Fake"; }
+  apperr::Result<std::shared_ptr<ShellStream>> OpenShell(const base::Context&, const std::string&, int,
+                                                         int) override {
+    return Error::Plain("no shells here");
+  }
 
  private:
   std::mutex mu_;
@@ -218,6 +222,10 @@ TEST(Session, KeepaliveMeasuresLatencyAndDropsASilentServer) {
       void Close() override { c->Close(); }
       void SendKeepalive(std::function<void(std::optional<Error>)> d) override { c->SendKeepalive(std::move(d)); }
       std::string ServerVersion() const override { return c->ServerVersion(); }
+      apperr::Result<std::shared_ptr<ShellStream>> OpenShell(const base::Context& ctx, const std::string& t,
+                                                             int cols, int rows) override {
+        return c->OpenShell(ctx, t, cols, rows);
+      }
     };
     auto s = std::make_unique<Shared>();
     s->c = client;
@@ -616,6 +624,44 @@ TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
   EXPECT_EQ(pasted.error->message(),
             "We couldn't read the pasted key. Paste a private key (not a .pub public key) or choose a "
             "private key file, then try again.");
+}
+
+TEST_F(RealServer, ShellRunsAndReportsItsExit) {
+  std::shared_ptr<Session> s;
+  auto creds = std::make_shared<ScriptedCreds>();
+  ASSERT_EQ(ConnectAndWait(KeyTarget(), creds, &s).state, State::Connected);
+  std::shared_ptr<ShellStream> shell;
+  auto opened = s->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
+    auto sh = c.OpenShell(ctx, "xterm-256color", 100, 40);
+    if (!sh.ok()) return sh.error();
+    shell = *sh;
+    struct Ch : Channel {
+      std::shared_ptr<ShellStream> sh;
+      void Close() override { sh->Close(); }
+      std::string ID() const override { return "t1"; }
+      std::string Kind() const override { return "term"; }
+      void SessionLost(const apperr::Error&) override { sh->Close(); }
+    };
+    auto ch = std::make_shared<Ch>();
+    ch->sh = *sh;
+    return std::shared_ptr<Channel>(ch);
+  });
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ASSERT_TRUE(shell->Write("stty size; echo mark-$((6*7)); exit 3\n").ok());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = shell->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_NE(out.find("40 100"), std::string::npos) << out;
+  EXPECT_NE(out.find("mark-42"), std::string::npos) << out;
+  ShellExit exit = shell->Wait();
+  EXPECT_TRUE(exit.hasStatus);
+  EXPECT_EQ(exit.status, 3);
+  s->Release(**opened);
 }
 
 // ---- as root: a test user with a password, PAM and server policies ----

@@ -1,0 +1,46 @@
+// Terminals from the page: the socket endpoint, opening and closing shells.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/registry.h"
+#include "session/session.h"
+#include "term/server.h"
+#include "term/terminal.h"
+
+namespace app {
+
+struct Endpoint {
+  std::string url;
+  std::string token;
+};
+void to_json(base::Json& j, const Endpoint& e);
+
+class TermService {
+ public:
+  // onExit receives every terminal's exit once (the application emits it).
+  TermService(session::Manager& sessions, term::Server& server,
+              std::function<void(const term::ExitInfo&)> onExit)
+      : sessions_(sessions), server_(server), onExit_(std::move(onExit)) {}
+
+  apperr::Result<Endpoint> GetEndpoint();
+  apperr::Result<std::string> Open(const base::Context& ctx, std::string sessionId, int columns, int rows);
+  apperr::Status Close(std::string termId);
+
+  bridge::Service Bind();
+
+ private:
+  void Exited(const term::ExitInfo& info);
+
+  session::Manager& sessions_;
+  term::Server& server_;
+  std::function<void(const term::ExitInfo&)> onExit_;
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<term::Terminal>> terms_;
+};
+
+}  // namespace app

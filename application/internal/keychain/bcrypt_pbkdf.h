@@ -1,0 +1,16 @@
+// The key derivation OpenSSH uses for passphrase-protected private keys
+// ("bcrypt" KDF: bcrypt_pbkdf as defined by OpenBSD).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace keychain {
+
+// Derives keyLen bytes (at most 1024) from the passphrase and salt. False on
+// arguments the function does not accept (empty passphrase or salt, zero rounds).
+bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t rounds,
+                 uint8_t* key, std::size_t keyLen);
+
+}  // namespace keychain

@@ -1,0 +1,26 @@
+// Small text helpers for names and comments typed by the user.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace keychain::text {
+
+// Length in bytes of the white space character (ASCII or Unicode, in UTF-8)
+// that starts at s[i], or 0 when there is none.
+std::size_t SpaceAt(std::string_view s, std::size_t i);
+// White space trimmed at both ends.
+std::string_view Trim(std::string_view s);
+// Runs of white space become one space; the ends are trimmed.
+std::string CollapseSpaces(std::string_view s);
+// Unicode code points; a byte that is not part of valid UTF-8 counts as one.
+std::size_t CountChars(std::string_view s);
+// ASCII letters in lower or upper case; other bytes unchanged.
+std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
+// The text in double quotes with quotes, backslashes and control characters
+// escaped, for naming a value inside a message.
+std::string Quote(std::string_view s);
+
+}  // namespace keychain::text

@@ -1,0 +1,449 @@
+#include "session/libssh_client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive is declared here
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace session {
+
+using apperr::Error;
+
+namespace {
+
+// Output read ahead from a channel; beyond this the channel is not read and
+// SSH flow control slows the server.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+class LibsshClient;
+
+// One shell channel. Its public side is used by terminal threads; Service
+// runs on the reactor thread only.
+class LibsshShell : public ShellStream, public std::enable_shared_from_this<LibsshShell> {
+ public:
+  LibsshShell(LibsshClient& client, ssh_channel ch) : client_(client), ch_(ch) {
+    std::memset(&callbacks_, 0, sizeof callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+      auto* sh = static_cast<LibsshShell*>(self);
+      std::lock_guard lk(sh->mu_);
+      sh->exit_.hasStatus = true;
+      sh->exit_.status = status;
+    };
+    callbacks_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
+                                                 const char*, const char*, void* self) {
+      auto* sh = static_cast<LibsshShell*>(self);
+      std::lock_guard lk(sh->mu_);
+      sh->exit_.hasStatus = true;
+      sh->exit_.status = -1;
+      sh->exit_.signal = signal ? signal : "";
+    };
+    ssh_callbacks_init(&callbacks_);
+    ssh_set_channel_callbacks(ch_, &callbacks_);
+  }
+
+  apperr::Result<std::size_t> Read(char* buf, std::size_t max) override;
+  apperr::Status Write(std::string data) override;
+  apperr::Status Resize(int columns, int rows) override;
+  ShellExit Wait() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
+    return exit_;
+  }
+  void Close() override;
+
+  // Reactor side: moves queued input out and available output in. Returns
+  // false once the channel is gone (it has then been freed).
+  bool Service(ssh_session s);
+  // The connection ended: nothing more will come.
+  void ConnectionEnded() {
+    {
+      std::lock_guard lk(mu_);
+      eof_ = true;
+      ended_ = true;
+    }
+    cv_.notify_all();
+    FreeChannel();
+  }
+
+ private:
+  void FreeChannel() {
+    if (ch_) {
+      ssh_channel_free(ch_);
+      ch_ = nullptr;
+    }
+  }
+
+  LibsshClient& client_;
+  ssh_channel ch_;
+  ssh_channel_callbacks_struct callbacks_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;                 // output read from the channel, not yet taken
+  std::deque<std::string> out_;    // input for the shell
+  std::size_t outOffset_ = 0;      // bytes of out_.front() already written
+  std::optional<std::pair<int, int>> resize_;
+  bool eof_ = false;               // no more output will come
+  bool ended_ = false;             // the channel is closed
+  bool closeRequested_ = false;
+  ShellExit exit_;
+};
+
+class LibsshClient : public Client {
+ public:
+  LibsshClient(ssh_session s, int fd, std::string version) : s_(s), fd_(fd), version_(std::move(version)) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~LibsshClient() override {
+    if (s_) Release();
+    if (wake_ >= 0) close(wake_);
+  }
+
+  Error Run() override;
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    Wake();
+  }
+  void SendKeepalive(std::function<void(std::optional<Error>)> done) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!closing_) {
+        keepalives_.push_back(std::move(done));
+        done = nullptr;
+      }
+    }
+    if (done) {
+      done(Error::Plain("connection closed"));
+      return;
+    }
+    Wake();
+  }
+  std::string ServerVersion() const override { return version_; }
+  apperr::Result<std::shared_ptr<ShellStream>> OpenShell(const base::Context& ctx, const std::string& termType,
+                                                         int columns, int rows) override;
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+
+ private:
+  // Runs fn on the reactor thread and waits for it (or for ctx to end).
+  template <typename T>
+  apperr::Result<T> OnReactor(const base::Context& ctx, std::function<apperr::Result<T>(ssh_session)> fn);
+  void Release() {
+    ssh_disconnect(s_);
+    ssh_free(s_);
+    s_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  ssh_session s_;
+  int fd_;
+  int wake_ = -1;
+  std::string version_;
+  std::mutex mu_;
+  bool closing_ = false;
+  bool ended_ = false;
+  std::deque<std::function<void(std::optional<Error>)>> keepalives_;
+  std::deque<std::function<void(std::optional<Error>)>> waiting_;
+  std::deque<std::function<void(ssh_session)>> tasks_;
+  std::vector<std::shared_ptr<LibsshShell>> shells_;  // reactor thread only
+};
+
+// ---- shell, terminal-thread side ----
+
+apperr::Result<std::size_t> LibsshShell::Read(char* buf, std::size_t max) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !in_.empty() || eof_; });
+  if (in_.empty()) return std::size_t{0};
+  bool wasFull = in_.size() >= kReadAhead;
+  std::size_t n = std::min(max, in_.size());
+  std::memcpy(buf, in_.data(), n);
+  in_.erase(0, n);
+  lk.unlock();
+  // The reactor stopped reading while the buffer was full; data may be
+  // waiting inside libssh that no socket event will announce.
+  if (wasFull) client_.Wake();
+  return n;
+}
+
+apperr::Status LibsshShell::Write(std::string data) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_ || closeRequested_) return Error::Plain("the shell has ended");
+    out_.push_back(std::move(data));
+  }
+  client_.Wake();
+  return {};
+}
+
+apperr::Status LibsshShell::Resize(int columns, int rows) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return Error::Plain("the shell has ended");
+    resize_ = {columns, rows};
+  }
+  client_.Wake();
+  return {};
+}
+
+void LibsshShell::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    closeRequested_ = true;
+  }
+  client_.Wake();
+}
+
+// ---- shell, reactor side ----
+
+bool LibsshShell::Service(ssh_session) {
+  if (!ch_) return false;
+  bool close;
+  std::optional<std::pair<int, int>> resize;
+  {
+    std::lock_guard lk(mu_);
+    close = closeRequested_;
+    resize.swap(resize_);
+  }
+  if (close) {
+    ssh_channel_close(ch_);
+    FreeChannel();
+    {
+      std::lock_guard lk(mu_);
+      eof_ = true;
+      ended_ = true;
+    }
+    cv_.notify_all();
+    return false;
+  }
+  if (resize) ssh_channel_change_pty_size(ch_, resize->first, resize->second);
+
+  // Input: write what the remote window takes.
+  for (;;) {
+    std::string chunk;
+    {
+      std::lock_guard lk(mu_);
+      if (out_.empty()) break;
+      chunk = out_.front().substr(outOffset_);
+    }
+    int n = ssh_channel_write(ch_, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (n == SSH_ERROR) {
+      std::lock_guard lk(mu_);
+      out_.clear();
+      outOffset_ = 0;
+      break;
+    }
+    std::lock_guard lk(mu_);
+    if (static_cast<std::size_t>(n) < chunk.size()) {
+      outOffset_ += static_cast<std::size_t>(n);
+      break;  // the window is full; try again on the next turn
+    }
+    out_.pop_front();
+    outOffset_ = 0;
+  }
+
+  // Output: read ahead while there is room.
+  char buf[32768];
+  for (;;) {
+    std::size_t room;
+    {
+      std::lock_guard lk(mu_);
+      room = in_.size() >= kReadAhead ? 0 : kReadAhead - in_.size();
+    }
+    if (room == 0) break;
+    int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), 0);
+    if (n == 0) n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), 1);
+    if (n > 0) {
+      {
+        std::lock_guard lk(mu_);
+        in_.append(buf, static_cast<std::size_t>(n));
+      }
+      cv_.notify_all();
+      continue;
+    }
+    break;
+  }
+  bool gone = ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_poll(ch_, 0) <= 0 &&
+                                              ssh_channel_poll(ch_, 1) <= 0);
+  if (gone) {
+    {
+      std::lock_guard lk(mu_);
+      eof_ = true;
+    }
+    cv_.notify_all();
+    if (ssh_channel_is_closed(ch_)) {
+      FreeChannel();
+      {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the reactor ----
+
+template <typename T>
+apperr::Result<T> LibsshClient::OnReactor(const base::Context& ctx,
+                                          std::function<apperr::Result<T>(ssh_session)> fn) {
+  auto done = std::make_shared<std::promise<apperr::Result<T>>>();
+  auto result = done->get_future();
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || ended_) return Error::Plain("connection closed");
+    tasks_.push_back([fn = std::move(fn), done](ssh_session s) { done->set_value(fn(s)); });
+  }
+  Wake();
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (ctx.Done()) return *ctx.Err();
+    std::lock_guard lk(mu_);
+    if (ended_) break;
+  }
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return Error::Plain("connection closed");
+  return result.get();
+}
+
+apperr::Result<std::shared_ptr<ShellStream>> LibsshClient::OpenShell(const base::Context& ctx,
+                                                                     const std::string& termType,
+                                                                     int columns, int rows) {
+  return OnReactor<std::shared_ptr<ShellStream>>(
+      ctx, [this, termType, columns, rows](ssh_session s) -> apperr::Result<std::shared_ptr<ShellStream>> {
+        // Blocking for the few round trips of the set-up; the budget is the
+        // session's time-out.
+        long sec = 15;
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+        ssh_set_blocking(s, 1);
+        auto fail = [&](ssh_channel ch, const char* what) -> apperr::Result<std::shared_ptr<ShellStream>> {
+          std::string text = std::string(what) + ": " + ssh_get_error(s);
+          if (ch) {
+            ssh_channel_close(ch);
+            ssh_channel_free(ch);
+          }
+          ssh_set_blocking(s, 0);
+          return Error::Plain(text);
+        };
+        ssh_channel ch = ssh_channel_new(s);
+        if (!ch) return fail(nullptr, "ssh: new channel");
+        if (ssh_channel_open_session(ch) != SSH_OK) return fail(ch, "ssh: open session channel");
+        if (ssh_channel_request_pty_size(ch, termType.c_str(), columns, rows) != SSH_OK)
+          return fail(ch, "ssh: request pty");
+        if (ssh_channel_request_shell(ch) != SSH_OK) return fail(ch, "ssh: start shell");
+        ssh_set_blocking(s, 0);
+        auto shell = std::make_shared<LibsshShell>(*this, ch);
+        shells_.push_back(shell);
+        return std::shared_ptr<ShellStream>(shell);
+      });
+}
+
+Error LibsshClient::Run() {
+  ssh_set_blocking(s_, 0);
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, s_);
+  Error ended = Error::Plain("connection closed");
+  for (;;) {
+    std::deque<std::function<void(std::optional<Error>)>> sends;
+    std::deque<std::function<void(ssh_session)>> tasks;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) break;
+      sends.swap(keepalives_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t(s_);
+    for (auto& done : sends) {
+      // libssh keeps one global request's state; a second call after a
+      // reply collects it, so the request below always goes out.
+      ssh_send_keepalive(s_);
+      ssh_send_keepalive(s_);
+      if (!ssh_is_connected(s_)) {
+        done(Error::Plain(ssh_get_error(s_)));
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      waiting_.push_back(std::move(done));
+    }
+    // Channels first: data may already sit in libssh's buffers.
+    for (auto it = shells_.begin(); it != shells_.end();)
+      it = (*it)->Service(s_) ? it + 1 : shells_.erase(it);
+
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) p[0].events |= POLLOUT;
+    int n = poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) {
+      ended = Error::Plain(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (p[1].revents) {
+      uint64_t v;
+      (void)!read(wake_, &v, sizeof v);
+    }
+    if (p[0].revents) {
+      // Anything from the server after a probe answers it: libssh 0.10
+      // does not expose the reply to a global request.
+      std::deque<std::function<void(std::optional<Error>)>> answered;
+      {
+        std::lock_guard lk(mu_);
+        answered.swap(waiting_);
+      }
+      if (ssh_event_dopoll(event, 0) == SSH_ERROR || !ssh_is_connected(s_)) {
+        const char* why = ssh_get_error(s_);
+        ended = Error::Plain(why && *why ? why : "connection closed");
+        for (auto& d : answered) d(ended);
+        break;
+      }
+      for (auto& d : answered) d(std::nullopt);
+    }
+  }
+  for (auto& sh : shells_) sh->ConnectionEnded();
+  shells_.clear();
+  ssh_event_remove_session(event, s_);
+  ssh_event_free(event);
+  Release();
+  std::deque<std::function<void(std::optional<Error>)>> left;
+  std::deque<std::function<void(ssh_session)>> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    ended_ = true;
+    left.swap(waiting_);
+    for (auto& k : keepalives_) left.push_back(std::move(k));
+    keepalives_.clear();
+    tasks.swap(tasks_);
+  }
+  for (auto& d : left) d(ended);
+  // Work posted too late runs against no session and fails cleanly.
+  (void)tasks;
+  return ended;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewLibsshClient(ssh_session_struct* s, int fd, std::string serverVersion) {
+  return std::make_unique<LibsshClient>(s, fd, std::move(serverVersion));
+}
+
+}  // namespace session

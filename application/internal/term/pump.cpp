@@ -1,0 +1,200 @@
+#include "term/pump.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+namespace term {
+
+Pump::Pump(RawID id, std::shared_ptr<Reader> reader, PumpConfig config)
+    : id_(id), reader_(std::move(reader)), cfg_(config) {
+  pending_.reserve(cfg_.maxPending);
+  std::tie(idle_, closeIdle_) = base::WithCancel(base::Context::Background());
+}
+
+Pump::~Pump() = default;
+
+void Pump::KickLocked() {
+  kicked_ = true;
+  wake_.notify_one();
+}
+
+void Pump::ReadLoop() {
+  auto buf = std::make_unique<char[]>(cfg_.chunkSize);
+  for (;;) {
+    std::size_t room = 0;
+    {
+      std::unique_lock lk(mu_);
+      notFull_.wait(lk, [&] { return closed_ || pending_.size() < cfg_.maxPending; });
+      if (closed_) return;
+      // The buffer only shrinks while unlocked, so this room stays free.
+      room = std::min(cfg_.chunkSize, cfg_.maxPending - pending_.size());
+    }
+
+    apperr::Result<std::size_t> got = reader_->Read(buf.get(), room);
+    const auto now = Clock::now();
+    const bool end = !got.ok() || *got == 0;
+    const std::size_t n = got.ok() ? std::min(*got, room) : 0;
+
+    std::lock_guard lk(mu_);
+    if (n > 0) {
+      if (pending_.empty()) {
+        since_ = now;
+        if (!hasRead_ || now - lastRead_ >= cfg_.quiet) urgent_ = true;
+      }
+      pending_.append(buf.get(), n);
+      lastRead_ = now;
+      hasRead_ = true;
+    }
+    if (end) eof_ = true;
+    KickLocked();
+    if (end) return;
+  }
+}
+
+void Pump::FlushLoop() {
+  // A one-shot timer: when armed, the loop stops waiting at timerAt.
+  bool timerArmed = false;
+  Clock::time_point timerAt;
+  bool idleClosed = false;
+
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return;
+
+    while (attached_ && !pending_.empty() && inflight_ < cfg_.maxInflight &&
+           (urgent_ || due_ || eof_ || pending_.size() >= cfg_.chunkSize)) {
+      const std::size_t n = std::min(cfg_.chunkSize, pending_.size());
+      std::string frame(kFrameHeaderSize + n, '\0');
+      frame[0] = static_cast<char>(kOpOutput);
+      std::memcpy(&frame[1], id_.data(), id_.size());
+      ++seq_;
+      for (int i = 0; i < 4; ++i) frame[13 + i] = static_cast<char>((seq_ >> (8 * i)) & 0xff);
+      std::memcpy(&frame[kFrameHeaderSize], pending_.data(), n);
+      pending_.erase(0, n);
+
+      urgent_ = false;
+      if (pending_.empty()) {
+        due_ = false;
+        timerArmed = false;
+      }
+      ++inflight_;
+      std::shared_ptr<Output> out = attached_;
+      sendingTo_ = out.get();
+      notFull_.notify_one();
+
+      lk.unlock();
+      apperr::Status st = out->SendFrame(std::move(frame));
+      lk.lock();
+      sendingTo_ = nullptr;
+      sent_.notify_all();
+      if (!st.ok() && attached_ == out) {
+        attached_.reset();
+        inflight_ = 0;
+      }
+      // Let go of the output outside the lock: this may be its last owner.
+      lk.unlock();
+      out.reset();
+      lk.lock();
+
+      if (closed_) return;
+    }
+
+    if (!pending_.empty() && !due_ && !urgent_ && !timerArmed) {
+      timerArmed = true;
+      timerAt = since_ + cfg_.interval;
+    }
+
+    if (!idleClosed && eof_ && pending_.empty() && inflight_ == 0) {
+      idleClosed = true;
+      closeIdle_();  // wakes only WaitIdle's own waiters, never this lock
+    }
+
+    if (timerArmed) {
+      wake_.wait_until(lk, timerAt, [&] { return kicked_; });
+      if (Clock::now() >= timerAt) {
+        timerArmed = false;
+        if (!pending_.empty()) due_ = true;
+      }
+    } else {
+      wake_.wait(lk, [&] { return kicked_; });
+    }
+    kicked_ = false;
+  }
+}
+
+void Pump::Attach(std::shared_ptr<Output> out) {
+  std::shared_ptr<Output> previous;
+  {
+    std::lock_guard lk(mu_);
+    previous = std::move(attached_);
+    attached_ = std::move(out);
+    inflight_ = 0;
+    KickLocked();
+  }
+  // previous is let go of here, outside the lock.
+}
+
+void Pump::Detach(const Output* out) {
+  std::shared_ptr<Output> previous;
+  {
+    std::lock_guard lk(mu_);
+    if (!attached_ || attached_.get() != out) return;
+    previous = std::move(attached_);
+    inflight_ = 0;
+    // Nothing in flight any more may complete the drain after the end.
+    KickLocked();
+  }
+}
+
+void Pump::Release(const Output* out) {
+  Detach(out);
+  std::unique_lock lk(mu_);
+  sent_.wait(lk, [&] { return sendingTo_ != out; });
+}
+
+void Pump::Ack(const Output* out) {
+  std::lock_guard lk(mu_);
+  if (attached_ && attached_.get() == out && inflight_ > 0) --inflight_;
+  KickLocked();
+}
+
+void Pump::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  notFull_.notify_all();
+  KickLocked();
+}
+
+namespace {
+// Woken by whichever of several signals fires first. Shared with the
+// callbacks so that one running late never touches a finished wait.
+struct Wakeup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  void Fire() {
+    {
+      std::lock_guard lk(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+bool Pump::WaitIdle(std::chrono::steady_clock::duration timeout, const base::Context& a,
+                    const base::Context& b) const {
+  auto w = std::make_shared<Wakeup>();
+  auto fire = [w] { w->Fire(); };
+  base::StopCallback onIdle = idle_.OnDone(fire);
+  base::StopCallback onA = a.OnDone(fire);
+  base::StopCallback onB = b.OnDone(fire);
+  {
+    std::unique_lock lk(w->mu);
+    w->cv.wait_for(lk, timeout, [&] { return w->woken; });
+  }
+  return idle_.Done();
+}
+
+}  // namespace term

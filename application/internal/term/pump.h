@@ -1,0 +1,122 @@
+// The output pump: batches a shell's output into frames for whichever
+// front-end connection is attached, with acknowledgement-based flow control.
+// A single echoed keystroke after a pause goes out at once; bulk output is
+// coalesced into large frames, and the front end's acknowledgements set the
+// pace so that a fast program cannot flood it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "apperr/error.h"
+#include "base/context.h"
+#include "term/output.h"
+
+namespace term {
+
+struct PumpConfig {
+  // Output that arrives after at least this long without output is sent at
+  // once (an echoed keystroke).
+  std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(8);
+  // Otherwise buffered output is sent at the latest this long after its
+  // first byte arrived.
+  std::chrono::steady_clock::duration interval = std::chrono::milliseconds(8);
+  // Largest payload of one frame and the size of one read; a full chunk is
+  // sent at once.
+  std::size_t chunkSize = 32768;
+  // Reading stops while this much output waits to be sent.
+  std::size_t maxPending = 262144;
+  // Frames sent to the attached output and not yet acknowledged.
+  int maxInflight = 2;
+};
+
+// The shell's output stream as the pump reads it.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Blocks until output is there; returns 1 to max bytes, 0 at the end of
+  // the stream, or an error (which also ends the stream).
+  virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
+};
+
+// Frame header: operation code, raw terminal id, sequence number.
+inline constexpr std::size_t kFrameHeaderSize = 17;
+inline constexpr unsigned char kOpOutput = 1;
+
+// Thread-safe. ReadLoop and FlushLoop each run on a thread of the caller's
+// choosing until the stream ends (ReadLoop) or the pump is closed.
+class Pump {
+ public:
+  Pump(RawID id, std::shared_ptr<Reader> reader, PumpConfig config = {});
+  ~Pump();
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  // Reads the shell's output into the pending buffer until the end of the
+  // stream or Close. Never holds the lock while reading.
+  void ReadLoop();
+  // Frames and sends pending output until Close. The only sender, so frames
+  // never overtake each other.
+  void FlushLoop();
+
+  // Output now flows to out (replacing any other output); nothing of it is
+  // in flight yet.
+  void Attach(std::shared_ptr<Output> out);
+  // Stops sending to out when it is the attached output.
+  void Detach(const Output* out);
+  // Like Detach, and returns only when no frame is being sent to out.
+  void Release(const Output* out);
+  // One frame acknowledged by out; ignored unless out is attached.
+  void Ack(const Output* out);
+
+  // Ends both loops (ReadLoop at its next wait, or when its current read
+  // returns). Nothing is sent after the frame under way, if any.
+  void Close();
+
+  // Done once all output has been sent and acknowledged after the end of
+  // the stream.
+  const base::Context& Idle() const { return idle_; }
+  // Blocks until idle, timeout, or a or b is done; true when idle.
+  bool WaitIdle(std::chrono::steady_clock::duration timeout, const base::Context& a,
+                const base::Context& b) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Wakes the flush loop; a wake-up that is already pending absorbs this one.
+  void KickLocked();
+
+  const RawID id_;
+  const std::shared_ptr<Reader> reader_;
+  const PumpConfig cfg_;
+
+  std::mutex mu_;
+  std::condition_variable notFull_;  // the reader waits here while the buffer is full
+  std::condition_variable sent_;     // Release waits here for a send to finish
+  std::condition_variable wake_;     // the flush loop waits here for a kick
+  bool kicked_ = false;
+
+  // Output waiting to be framed; bytes leave from the front.
+  std::string pending_;
+  Clock::time_point since_;     // first byte of the current batch arrived
+  Clock::time_point lastRead_;  // meaningful once hasRead_
+  bool hasRead_ = false;
+  bool urgent_ = false;  // batch began after a quiet spell: send at once
+  bool due_ = false;     // batch has waited its interval: send now
+  bool eof_ = false;
+  bool closed_ = false;
+  int inflight_ = 0;
+  std::uint32_t seq_ = 0;
+  std::shared_ptr<Output> attached_;
+  const Output* sendingTo_ = nullptr;
+
+  base::Context idle_;
+  base::CancelFunc closeIdle_;
+};
+
+}  // namespace term
