@@ -48,6 +48,13 @@ bool ParseArgs(int argc, char** argv, Args& out) {
   return true;
 }
 
+// "http://127.0.0.1:8080" of "http://127.0.0.1:8080/?token=…".
+std::string OriginOf(const std::string& url) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return url.substr(0, slash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +88,9 @@ int main(int argc, char** argv) {
   apperr::Result<std::unique_ptr<shell::Application>> sh =
       args.serve ? shell::NewBrowserApplication(
                        options, shell::ServeOptions{args.port,
-                                                    [](const std::string& url) {
+                                                    [&a](const std::string& url) {
+                                                      // The served page may open terminal sockets.
+                                                      a.Terms().AllowOrigin(OriginOf(url));
                                                       std::printf("%s\n", url.c_str());
                                                       std::fflush(stdout);
                                                     }})

@@ -10,6 +10,9 @@ export default defineConfig({
     emptyOutDir: true,
     // Every asset is a file under /assets/: data: URLs would need a looser policy.
     assetsInlineLimit: 0,
+    // The page is carried inside the program and loaded from memory, so one
+    // larger script (the terminal emulator is most of it) costs nothing.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: "node",

@@ -300,12 +300,15 @@ const chromiumArgs = [
   "--disable-quic",
 ];
 
-/** Debian's Chromium, with a fresh profile (playwright makes one per launch). */
-export async function launchChromium() {
+/**
+ * Debian's Chromium, with a fresh profile (playwright makes one per launch).
+ * `extraArgs` adds switches, for instance to turn WebGL off.
+ */
+export async function launchChromium({ extraArgs = [] } = {}) {
   const { chromium } = await import("playwright-core");
   return chromium.launch({
     executablePath: process.env.CHROMIUM_BIN ?? "/usr/bin/chromium",
-    args: chromiumArgs,
+    args: [...chromiumArgs, ...extraArgs],
     timeout: 30_000,
   });
 }

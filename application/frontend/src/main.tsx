@@ -1,5 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "@fontsource-variable/jetbrains-mono";
+import "@xterm/xterm/css/xterm.css";
 import { App } from "./App";
 import { getBridge } from "./bridge/runtime";
 import "./styles.css";

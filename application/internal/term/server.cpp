@@ -60,7 +60,8 @@ struct Server::Impl {
   net::steady_timer graceTimer{ioc};
   std::thread ioThread;
 
-  const std::vector<std::string> origins;
+  mutable std::mutex originsMu;  // origins grow when browser mode starts serving
+  std::vector<std::string> origins;
   const std::shared_ptr<base::Logger> log;
   const ServerOptions options;
   std::string token;
@@ -92,6 +93,7 @@ struct Server::Impl {
 
   bool HostAllowed(std::string_view h) const { return h == host; }
   bool OriginAllowed(std::string_view o) const {
+    std::lock_guard lk(originsMu);
     for (const auto& allowed : origins)
       if (o == allowed) return true;
     return false;
@@ -640,6 +642,11 @@ void Server::Impl::DoClose() {
 }
 
 // ---- public interface ----
+
+void Server::AllowOrigin(std::string origin) {
+  std::lock_guard lk(impl_->originsMu);
+  impl_->origins.push_back(std::move(origin));
+}
 
 apperr::Result<std::unique_ptr<Server>> Server::New(std::vector<std::string> origins,
                                                     std::shared_ptr<base::Logger> logger,

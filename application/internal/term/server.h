@@ -39,6 +39,8 @@ class Server {
   std::string Origin() const;  // "ws://127.0.0.1:PORT"
   int Port() const;
   std::string Token() const;   // 64 lower-case hexadecimal characters
+  // Lets one more page origin connect (browser mode's served address).
+  void AllowOrigin(std::string origin);
 
   // Makes a terminal reachable from pages under its raw id.
   void Add(std::shared_ptr<SocketTerminal> terminal);

@@ -1,0 +1,308 @@
+// A terminal tab from end to end: the page in Chromium, the program in
+// browser mode, a real sshd, and an ssh-agent that signs the user in.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchChromium, startShellwick } from "./harness.mjs";
+import { otherPublicKey, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
+
+const skip = sshUnavailable();
+
+/**
+ * Runs before the page's own scripts: keeps every terminal socket the page
+ * opens, so the test can count them and close one, and collects the text of
+ * the output frames, which is what a WebGL-drawn screen shows.
+ */
+function watchTerminalSockets() {
+  const Native = window.WebSocket;
+  const sockets = [];
+  const decoder = new TextDecoder();
+  window.__termSockets = sockets;
+  window.__termOutput = "";
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) {
+      super(url, protocols);
+      if (!String(url).endsWith("/term")) return;
+      sockets.push(this);
+      this.addEventListener("message", (ev) => {
+        if (!(ev.data instanceof ArrayBuffer) || ev.data.byteLength < 17) return;
+        const bytes = new Uint8Array(ev.data);
+        if (bytes[0] === 1) window.__termOutput += decoder.decode(bytes.subarray(17), { stream: true });
+      });
+    }
+  };
+}
+
+/** The visible terminal's screen, one line per row, as the emulator's DOM renderer drew it. */
+async function screenText(page) {
+  return page.evaluate(() => {
+    const panel = document.querySelector('[data-testid="session-panel"]:not([hidden])');
+    const rows = panel?.querySelector(".xterm-rows");
+    if (!rows) return null;
+    return Array.from(rows.children, (row) => (row.textContent ?? "").replace(/\u00a0/g, " ")).join("\n");
+  });
+}
+
+async function waitForScreen(page, pattern, timeout = 15_000) {
+  const deadline = Date.now() + timeout;
+  let text = "";
+  while (Date.now() < deadline) {
+    text = (await screenText(page)) ?? "";
+    const match = pattern.exec(text);
+    if (match) return match;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the terminal never showed ${pattern}; it shows:\n${text}`);
+}
+
+async function typeLine(page, line) {
+  await page.locator('[data-testid="session-panel"]:not([hidden]) [data-testid="terminal-host"]').click();
+  await page.keyboard.type(line);
+  await page.keyboard.press("Enter");
+}
+
+async function terminalSize(page) {
+  const view = page.locator('[data-testid="session-panel"]:not([hidden]) [data-testid="terminal"]');
+  return {
+    columns: Number(await view.getAttribute("data-columns")),
+    rows: Number(await view.getAttribute("data-rows")),
+  };
+}
+
+/** Asks the shell for its size with a marker that only the answer contains. */
+async function shellSize(page) {
+  const marker = `size${Date.now() % 100000}`;
+  await typeLine(page, `echo ${marker}-$(stty size | tr ' ' x)-end`);
+  const match = await waitForScreen(page, new RegExp(`${marker}-(\\d+)x(\\d+)-end`));
+  return { rows: Number(match[1]), columns: Number(match[2]) };
+}
+
+async function openPage(browser, app, pageErrors) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (err) => pageErrors.push(err.message));
+  await page.addInitScript(watchTerminalSockets);
+  await page.goto(app.url);
+  await page.waitForFunction(() => document.body.dataset.bridge === "ready", null, { timeout: 15_000 });
+  return page;
+}
+
+/** The program's known_hosts lines that name the test server. */
+function knownHostLines(app, peers) {
+  const file = join(app.dataDir, "known_hosts");
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter((line) => line.startsWith(`[127.0.0.1]:${peers.port} `));
+}
+
+async function quickConnect(page, text) {
+  await page.fill('[data-testid="quick-connect-input"]', text);
+  await page.click('[data-testid="quick-connect-submit"]');
+}
+
+describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 240_000 }, () => {
+  let peers;
+  let app;
+  let browser;
+  let page;
+  const pageErrors = [];
+
+  before(async () => {
+    peers = await startSshPeers();
+    app = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket } });
+    // Without WebGL the emulator falls back to drawing into the DOM, whose rows the test reads.
+    browser = await launchChromium({ extraArgs: ["--disable-webgl", "--disable-webgl2"] });
+    page = await openPage(browser, app, pageErrors);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await peers?.stop();
+  });
+
+  it("shows the program's message for an address it refuses, and opens no tab", async () => {
+    await quickConnect(page, "@127.0.0.1");
+    const error = page.locator('[data-testid="quick-connect-error"]');
+    await error.waitFor({ timeout: 10_000 });
+    assert.equal(await error.textContent(), "The connection address is not valid. Use host, host:port or user@host:port.");
+    assert.equal(await page.locator('[data-testid="tab"]').count(), 0);
+  });
+
+  it("connects through the agent after the host key is accepted once, and runs a command", async () => {
+    await quickConnect(page, `${peers.user}@127.0.0.1:${peers.port}`);
+
+    const dialog = page.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
+    await dialog.waitFor({ timeout: 15_000 });
+    assert.equal(await dialog.locator("h2").textContent(), "Unknown host key");
+    assert.equal(await dialog.locator('[data-testid="prompt-fingerprint"]').textContent(), peers.hostFingerprint);
+    const tab = page.locator('[data-testid="tab"]');
+    assert.equal(await tab.count(), 1);
+    assert.match((await tab.getAttribute("data-state")) ?? "", /^(connecting|authenticating)$/);
+    assert.equal(await tab.locator('[data-testid="tab-state"]').textContent(), "Connecting");
+
+    await dialog.locator('[data-testid="prompt-choice-once"]').click();
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+    await page.waitForSelector('[data-testid="tab"][data-state="connected"]', { timeout: 20_000 });
+    assert.equal(await tab.locator('[data-testid="tab-state"]').textContent(), "Connected");
+    assert.equal(await page.textContent('[data-testid="session-state"]'), "Connected");
+    assert.equal(await page.locator('[data-testid="session-error"]').count(), 0);
+
+    await page.waitForSelector('[data-testid="terminal"][data-phase="open"]', { timeout: 20_000 });
+    const termId = await page.getAttribute('[data-testid="terminal"]', "data-term-id");
+    assert.match(termId ?? "", /^[0-9a-f]{24}$/);
+    assert.equal(await page.getAttribute('[data-testid="terminal"]', "data-renderer"), "dom");
+
+    await typeLine(page, "echo hi-$((6*7))");
+    await waitForScreen(page, /^hi-42\s*$/m);
+    assert.equal(await page.evaluate(() => window.__termSockets.length), 1);
+    // "Connect once" trusts the key for this run only.
+    assert.deepEqual(knownHostLines(app, peers), []);
+  });
+
+  it("tells the shell the emulator's size, and its new size after the window shrinks", async () => {
+    const before = await terminalSize(page);
+    assert.ok(before.columns > 20 && before.rows > 5, `a usable size: ${JSON.stringify(before)}`);
+    assert.deepEqual(await shellSize(page), before);
+
+    await page.setViewportSize({ width: 820, height: 520 });
+    await page.waitForFunction(
+      (old) => {
+        const view = document.querySelector('[data-testid="session-panel"]:not([hidden]) [data-testid="terminal"]');
+        return view && Number(view.getAttribute("data-columns")) < old.columns && Number(view.getAttribute("data-rows")) < old.rows;
+      },
+      before,
+      { timeout: 10_000 },
+    );
+    const after = await terminalSize(page);
+    // The resize goes out 50 ms after the last change; stty answers after that.
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await shellSize(page), after);
+  });
+
+  it("reconnects a dropped terminal socket, attaches again, and the shell still answers", async () => {
+    const termId = await page.getAttribute('[data-testid="terminal"]', "data-term-id");
+    await page.evaluate(() => window.__termSockets.at(-1).close());
+    await page.waitForFunction(
+      () => window.__termSockets.length === 2 && window.__termSockets[1].readyState === WebSocket.OPEN,
+      null,
+      { timeout: 15_000 },
+    );
+    // Still the same terminal, attached on the new socket: its output flows again.
+    assert.equal(await page.getAttribute('[data-testid="terminal"]', "data-term-id"), termId);
+    await typeLine(page, "echo again-$((5*5))");
+    await waitForScreen(page, /^again-25\s*$/m);
+    await page.waitForSelector('[data-testid="terminal-socket-problem"]', { state: "detached", timeout: 5_000 });
+  });
+
+  it("shows the exit when the shell ends, and opens a new shell on the same connection", async () => {
+    const firstId = await page.getAttribute('[data-testid="terminal"]', "data-term-id");
+    await typeLine(page, "exit");
+    const exit = page.locator('[data-testid="terminal-exit"]');
+    await exit.waitFor({ timeout: 15_000 });
+    assert.equal(await exit.getAttribute("data-reason"), "exited");
+    assert.equal(await exit.textContent(), "The shell exited with status 0.");
+    assert.equal(await page.getAttribute('[data-testid="terminal"]', "data-phase"), "exited");
+    assert.equal(await page.getAttribute('[data-testid="tab"]', "data-state"), "connected");
+
+    await page.click('[data-testid="terminal-new-shell"]');
+    await page.waitForSelector('[data-testid="terminal"][data-phase="open"]', { timeout: 15_000 });
+    const secondId = await page.getAttribute('[data-testid="terminal"]', "data-term-id");
+    assert.match(secondId ?? "", /^[0-9a-f]{24}$/);
+    assert.notEqual(secondId, firstId);
+    await typeLine(page, "echo new-$((2*21))");
+    await waitForScreen(page, /^new-42\s*$/m);
+  });
+
+  it("disconnects from the session bar, and the terminal reports it closed", async () => {
+    await page.click('[data-testid="session-disconnect"]');
+    await page.waitForSelector('[data-testid="tab"][data-state="disconnected"]', { timeout: 15_000 });
+    assert.equal(await page.textContent('[data-testid="session-state"]'), "Disconnected");
+    assert.equal(await page.locator('[data-testid="tab-state"]').textContent(), "Disconnected");
+    assert.equal(await page.locator('[data-testid="session-error"]').count(), 0);
+    const exit = page.locator('[data-testid="terminal-exit"]');
+    await exit.waitFor({ timeout: 10_000 });
+    assert.match((await exit.getAttribute("data-reason")) ?? "", /^(closed|connection lost)$/);
+    assert.ok(await page.locator('[data-testid="session-disconnect"]').isDisabled());
+    assert.deepEqual(pageErrors, []);
+  });
+  it("draws with WebGL where it is available, and a saved host key is not asked again", async () => {
+    // A program of its own, so that the key accepted once above is unknown again.
+    const saving = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket } });
+    const webglBrowser = await launchChromium();
+    try {
+      const webglPage = await openPage(webglBrowser, saving, pageErrors);
+      const target = `${peers.user}@127.0.0.1:${peers.port}`;
+      await quickConnect(webglPage, target);
+      const dialog = webglPage.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
+      await dialog.waitFor({ timeout: 15_000 });
+      await dialog.locator('[data-testid="prompt-choice-save"]').click();
+      await webglPage.waitForSelector('[data-testid="terminal"][data-phase="open"]', { timeout: 20_000 });
+      assert.equal(await webglPage.getAttribute('[data-testid="terminal"]', "data-renderer"), "webgl");
+      // The canvas cannot be read back; the output frames show what the emulator was given.
+      await typeLine(webglPage, "echo gl-$((3*3))");
+      await webglPage.waitForFunction(() => /^gl-9\r?$/m.test(window.__termOutput), null, { timeout: 15_000 });
+      assert.deepEqual(knownHostLines(saving, peers), [`[127.0.0.1]:${peers.port} ${peers.hostPublicKey}`]);
+
+      // A second connection to the same host goes straight through.
+      await quickConnect(webglPage, target);
+      await webglPage.waitForFunction(
+        () => document.querySelectorAll('[data-testid="tab"][data-state="connected"]').length === 2,
+        null,
+        { timeout: 20_000 },
+      );
+      assert.equal(await webglPage.locator('[data-testid="prompt-dialog"]').count(), 0);
+      // Closing the tabs leaves the empty strip.
+      for (let i = 0; i < 2; i++) await webglPage.locator('[data-testid="tab-close"]').first().click();
+      await webglPage.waitForSelector('[data-testid="no-tabs"]', { timeout: 5_000 });
+      await webglPage.close();
+    } finally {
+      await webglBrowser.close();
+      await saving.stop();
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+  it("asks to type the host before accepting a changed key; dismissing it fails the connection", async () => {
+    const strict = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket } });
+    const strictBrowser = await launchChromium({ extraArgs: ["--disable-webgl", "--disable-webgl2"] });
+    try {
+      // Another key on record for this server.
+      const otherKey = otherPublicKey();
+      writeFileSync(join(strict.dataDir, "known_hosts"), `[127.0.0.1]:${peers.port} ${otherKey}\n`, { mode: 0o600 });
+      const strictPage = await openPage(strictBrowser, strict, pageErrors);
+      const target = `${peers.user}@127.0.0.1:${peers.port}`;
+      const dialog = strictPage.locator('[data-testid="prompt-dialog"][data-kind="hostkey-changed"]');
+
+      await quickConnect(strictPage, target);
+      await dialog.waitFor({ timeout: 15_000 });
+      assert.equal(await dialog.locator("h2").textContent(), "Host key changed");
+      assert.equal(await dialog.locator('[data-testid="prompt-fingerprint"]').textContent(), peers.hostFingerprint);
+      await dialog.locator('[data-testid="prompt-cancel"]').click();
+      await strictPage.waitForSelector('[data-testid="tab"][data-state="failed"]', { timeout: 15_000 });
+      assert.equal(await strictPage.textContent('[data-testid="session-state"]'), "Failed");
+      assert.ok(((await strictPage.textContent('[data-testid="session-error"]')) ?? "").trim() !== "");
+      assert.ok(await strictPage.locator('[data-testid="session-disconnect"]').isDisabled());
+
+      await quickConnect(strictPage, target);
+      await dialog.waitFor({ timeout: 15_000 });
+      const once = dialog.locator('[data-testid="prompt-choice-once"]');
+      const replace = dialog.locator('[data-testid="prompt-choice-replace"]');
+      assert.ok(await once.isDisabled());
+      assert.ok(await replace.isDisabled());
+      await dialog.locator('[data-testid="prompt-confirm"]').fill("127.0.0");
+      assert.ok(await once.isDisabled());
+      await dialog.locator('[data-testid="prompt-confirm"]').fill("127.0.0.1");
+      assert.ok(await replace.isEnabled());
+      await once.click();
+      await strictPage.waitForSelector('[data-testid="tab"][data-state="connected"]', { timeout: 20_000 });
+      // "Connect once" leaves the recorded key as it was.
+      assert.deepEqual(knownHostLines(strict, peers), [`[127.0.0.1]:${peers.port} ${otherKey}`]);
+      await strictPage.close();
+    } finally {
+      await strictBrowser.close();
+      await strict.stop();
+    }
+  });
+});
