@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "hostkey/verifier.h"
+#include "bench_support.h"
 #include "session/session.h"
 #include "support/sshd.h"
 
@@ -19,45 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Waiter : public session::Events {
- public:
-  void SessionLog(const std::string&, const session::LogEntry&) override {}
-  void SessionState(const session::Info& info) override {
-    std::lock_guard lk(mu_);
-    last_[info.id] = info.state;
-    cv_.notify_all();
-  }
-  session::State Wait(const std::string& id) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 30s, [&] {
-      auto s = last_.find(id);
-      return s != last_.end() && (s->second == session::State::Connected || s->second == session::State::Failed);
-    });
-    return last_[id];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, session::State> last_;
-};
-
-// Never asked: the host key is on record and the key file is unencrypted.
-class NoQuestions : public session::Credentials {
-  apperr::Error No() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
- public:
-  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
-  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override { return No(); }
-  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
-  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
-      const std::string&, const std::string&, const std::vector<std::string>&, const std::vector<bool>&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override { return No(); }
-  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override { return No(); }
-};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -90,7 +52,7 @@ int main(int argc, char** argv) {
   }
 
   hostkey::Verifier verifier({dir + "/known_hosts", {}});
-  Waiter events;
+  bench::Waiter events;
   session::ManagerOptions o;
   o.verifier = &verifier;
   o.events = &events;
@@ -101,7 +63,7 @@ int main(int argc, char** argv) {
   t.user = user;
   t.methods = {"publickey"};
   t.identityFiles = {dir + "/id"};
-  auto creds = std::make_shared<NoQuestions>();
+  auto creds = std::make_shared<bench::NoQuestions>();
 
   std::vector<double> ours, theirs;
   std::string sshCmd = "ssh -q -o BatchMode=yes -o UserKnownHostsFile=" + dir +

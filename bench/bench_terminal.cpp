@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "hostkey/verifier.h"
+#include "bench_support.h"
 #include "session/session.h"
 #include "support/sshd.h"
 #include "term/frames.h"
@@ -111,54 +112,6 @@ bool ResetPeakRss() {
   return out.good();
 }
 
-class Waiter : public session::Events {
- public:
-  void SessionLog(const std::string&, const session::LogEntry&) override {}
-  void SessionState(const session::Info& info) override {
-    std::lock_guard lk(mu_);
-    last_[info.id] = info.state;
-    cv_.notify_all();
-  }
-  session::State Wait(const std::string& id) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 30s, [&] {
-      auto s = last_.find(id);
-      return s != last_.end() && (s->second == session::State::Connected || s->second == session::State::Failed);
-    });
-    return last_[id];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, session::State> last_;
-};
-
-// Never asked: the host key is on record and the key file is unencrypted.
-class NoQuestions : public session::Credentials {
-  apperr::Error No() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
-
- public:
-  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
-  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override {
-    return No();
-  }
-  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
-  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
-                                                               const std::string&, const std::string&,
-                                                               const std::vector<std::string>&,
-                                                               const std::vector<bool>&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return No();
-  }
-};
 
 // A page on the terminal socket: authenticates, attaches one terminal, then
 // reads output frames on its own thread and acknowledges each one, after
@@ -508,7 +461,7 @@ int Run(int argc, char** argv) {
   for (const auto& a : sshArgs) sshLine += (sshLine.empty() ? "" : " ") + a;
 
   hostkey::Verifier verifier({dir + "/known_hosts", {}});
-  Waiter events;
+  bench::Waiter events;
   session::ManagerOptions o;
   o.verifier = &verifier;
   o.events = &events;
@@ -519,7 +472,7 @@ int Run(int argc, char** argv) {
   target.user = user;
   target.methods = {"publickey"};
   target.identityFiles = {dir + "/id"};
-  auto connected = manager.Connect(target, std::make_shared<NoQuestions>());
+  auto connected = manager.Connect(target, std::make_shared<bench::NoQuestions>());
   if (!connected.ok() || events.Wait((*connected)->ID()) != session::State::Connected) Fail("connect failed");
   session::Session& s = **connected;
 

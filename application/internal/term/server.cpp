@@ -39,8 +39,6 @@ constexpr std::size_t kMaxRequestBody = 4096;
 // How long Close waits for the pages to answer the close frame before it
 // drops the connections.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
-// Limit for a close handshake started by either side.
-constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(5);
 
 // Beast's string_view is not std's in every Boost version.
 std::string_view Std(beast::string_view v) { return {v.data(), v.size()}; }
@@ -234,11 +232,9 @@ void Conn::OnRequest(beast::error_code ec) {
 
   auto& ws = io_->ws;
   ws.next_layer().expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kCloseHandshakeTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
+  // Pings after a quiet spell and drops a page that answers nothing, so a
+  // dead page cannot hold a terminal's sender for ever.
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
   ws.async_accept(io_->request,

@@ -206,7 +206,7 @@ HttpAnswer RawUpgrade(int port, const std::string& host, const std::string& orig
   return out;
 }
 
-class ServerTest : public ::testing::Test {
+class TermServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_shared<base::MemoryLogger>();
@@ -254,7 +254,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeTerminal> term_;
 };
 
-TEST_F(ServerTest, EndpointTokenAndTerminalTable) {
+TEST_F(TermServerTest, EndpointTokenAndTerminalTable) {
   std::string host = "127.0.0.1:" + std::to_string(server_->Port());
   EXPECT_GT(server_->Port(), 0);
   EXPECT_EQ(server_->URL(), "ws://" + host + "/term");
@@ -277,7 +277,7 @@ TEST_F(ServerTest, EndpointTokenAndTerminalTable) {
   EXPECT_EQ(server_->Get(id), nullptr);
 }
 
-TEST_F(ServerTest, UpgradeNeedsExactHostAndOrigin) {
+TEST_F(TermServerTest, UpgradeNeedsExactHostAndOrigin) {
   int port = server_->Port();
   std::string host = "127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -302,7 +302,7 @@ TEST_F(ServerTest, UpgradeNeedsExactHostAndOrigin) {
   EXPECT_EQ(RawUpgrade(port, host, kPageOrigin, "/other").status, 404);
 }
 
-TEST_F(ServerTest, RefusesBadAuthentication) {
+TEST_F(TermServerTest, RefusesBadAuthentication) {
   std::string token = server_->Token();
   std::string wrong = token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
@@ -332,7 +332,7 @@ TEST_F(ServerTest, RefusesBadAuthentication) {
   EXPECT_TRUE(term_->Snapshot().attaches.empty());
 }
 
-TEST_F(ServerTest, IgnoresMalformedFramesAndKeepsServing) {
+TEST_F(TermServerTest, IgnoresMalformedFramesAndKeepsServing) {
   auto c = Authed();
   std::string attach = EncodeFrame(Op::Attach, kTermID, 0);
   ASSERT_FALSE(c->SendText(attach));                                        // not binary
@@ -365,7 +365,7 @@ TEST_F(ServerTest, IgnoresMalformedFramesAndKeepsServing) {
   EXPECT_EQ(calls.acks, std::vector<const Output*>{calls.attaches[0]});
 }
 
-TEST_F(ServerTest, DroppedInputIsLogged) {
+TEST_F(TermServerTest, DroppedInputIsLogged) {
   term_->acceptInput = false;
   auto c = Authed();
   ASSERT_FALSE(c->SendBinary(EncodeFrame(Op::Input, kTermID, 0, "abc")));
@@ -375,7 +375,7 @@ TEST_F(ServerTest, DroppedInputIsLogged) {
   EXPECT_TRUE(Logged("term input dropped", "bytes", "3"));
 }
 
-TEST_F(ServerTest, ReleaseIsConfirmedAfterTheLastFrame) {
+TEST_F(TermServerTest, ReleaseIsConfirmedAfterTheLastFrame) {
   auto other = std::make_shared<FakeTerminal>(kOtherID);
   server_->Add(other);
   term_->lastWord = EncodeFrame(Op::Output, kTermID, 7, "bye");
@@ -398,7 +398,7 @@ TEST_F(ServerTest, ReleaseIsConfirmedAfterTheLastFrame) {
   EXPECT_TRUE(term_->Snapshot().detaches.empty());
 }
 
-TEST_F(ServerTest, LastAttachWinsAcrossSockets) {
+TEST_F(TermServerTest, LastAttachWinsAcrossSockets) {
   auto a = Authed();
   auto b = Authed();
   ASSERT_FALSE(a->SendBinary(EncodeFrame(Op::Attach, kTermID, 0)));
@@ -430,7 +430,7 @@ TEST_F(ServerTest, LastAttachWinsAcrossSockets) {
   RoundTrip(*b);
 }
 
-TEST_F(ServerTest, ConcurrentSendsArriveWhole) {
+TEST_F(TermServerTest, ConcurrentSendsArriveWhole) {
   auto c = Authed();
   ASSERT_FALSE(c->SendBinary(EncodeFrame(Op::Attach, kTermID, 0)));
   ASSERT_TRUE(term_->WaitUntil([](auto& k) { return k.attaches.size() == 1; }));
@@ -467,7 +467,7 @@ TEST_F(ServerTest, ConcurrentSendsArriveWhole) {
 // The pump counts on a send having left once SendFrame returns; a page that
 // stops reading must hold the sender back, and a page that goes away must
 // release it with an error.
-TEST_F(ServerTest, SendFrameReturnsOnlyOnceWrittenOrFailed) {
+TEST_F(TermServerTest, SendFrameReturnsOnlyOnceWrittenOrFailed) {
   constexpr int kFrames = 64;
   const std::string payload(1024 * 1024, 'o');
   auto startSender = [&](std::shared_ptr<Output> out, std::atomic<int>& sent) {
@@ -517,7 +517,7 @@ TEST_F(ServerTest, SendFrameReturnsOnlyOnceWrittenOrFailed) {
   ASSERT_TRUE(term_->WaitUntil([](auto& k) { return k.detaches.size() == 1; }));
 }
 
-TEST_F(ServerTest, OversizedMessageEndsOnlyThatSocket) {
+TEST_F(TermServerTest, OversizedMessageEndsOnlyThatSocket) {
   auto a = Authed();
   auto b = Authed();
   ASSERT_FALSE(a->SendBinary(EncodeFrame(Op::Attach, kTermID, 0)));
@@ -539,7 +539,7 @@ TEST_F(ServerTest, OversizedMessageEndsOnlyThatSocket) {
   RoundTrip(*b);
 }
 
-TEST_F(ServerTest, CloseSaysGoingAwayToEverySocket) {
+TEST_F(TermServerTest, CloseSaysGoingAwayToEverySocket) {
   auto a = Authed();
   auto b = Authed();
   Client unauthenticated;
@@ -562,9 +562,13 @@ TEST_F(ServerTest, CloseSaysGoingAwayToEverySocket) {
 
   EXPECT_EQ(term_->Snapshot().detaches, std::vector<const Output*>{outA.get()});
   EXPECT_FALSE(outA->SendFrame(EncodeFrame(Op::Output, kTermID, 1, "x")).ok());
-  Client late;
-  EXPECT_TRUE(late.Connect(server_->Port()));
+  int port = server_->Port();
   server_->Close();  // a second close does nothing
+  Client late;
+  EXPECT_TRUE(late.Connect(port));
+  // A terminal may hold its output past the server's end.
+  server_.reset();
+  EXPECT_FALSE(outA->SendFrame(EncodeFrame(Op::Output, kTermID, 2, "y")).ok());
 }
 
 }  // namespace

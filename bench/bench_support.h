@@ -1,0 +1,67 @@
+// Pieces the benchmarks share: waiting for a session to connect, and a
+// question-asker for runs that must never ask anything.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/session.h"
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+class Waiter : public session::Events {
+ public:
+  void SessionLog(const std::string&, const session::LogEntry&) override {}
+  void SessionState(const session::Info& info) override {
+    std::lock_guard lk(mu_);
+    last_[info.id] = info.state;
+    cv_.notify_all();
+  }
+  session::State Wait(const std::string& id) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] {
+      auto s = last_.find(id);
+      return s != last_.end() && (s->second == session::State::Connected || s->second == session::State::Failed);
+    });
+    return last_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, session::State> last_;
+};
+
+// Never asked: the host key is on record and the key file is unencrypted.
+class NoQuestions : public session::Credentials {
+  apperr::Error No() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
+
+ public:
+  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
+  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override {
+    return No();
+  }
+  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
+  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
+                                                               const std::string&, const std::string&,
+                                                               const std::vector<std::string>&,
+                                                               const std::vector<bool>&) override {
+    return No();
+  }
+  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
+                                                          const hostkey::Result&) override {
+    return No();
+  }
+  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
+                                                          const hostkey::Result&) override {
+    return No();
+  }
+};
+
+}  // namespace bench
