@@ -37,19 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_connect: sshd did not start\n");
     return 1;
   }
-  sshd.Authorize(testsupport::ReadFile(dir + "/id.pub"));
-  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd.Port());
-  std::ofstream(dir + "/known_hosts") << hostField << " " << sshd.HostKeyLine() << "\n";
-  // The remote command runs through the user's shell: as root, a user whose
-  // shell reads no start-up files keeps `true` from timing someone's .bashrc.
-  std::string user = testsupport::ShOut("id -un");
-  if (geteuid() == 0) {
-    user = "shellwick-bench";
-    testsupport::Sh("id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
-    // Not locked (sshd refuses locked accounts), yet without a password.
-    testsupport::Sh("usermod -p '*' " + user);
-    testsupport::Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
-  }
+  std::string user = bench::PrepareServer(sshd, dir);
 
   hostkey::Verifier verifier({dir + "/known_hosts", {}});
   bench::Waiter events;

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "session/session.h"
+#include "support/sshd.h"
 
 namespace bench {
 
@@ -63,5 +68,24 @@ class NoQuestions : public session::Credentials {
     return No();
   }
 };
+
+// Lets the benchmark's key (dir/id) sign in and records the server's host
+// key in dir/known_hosts. Returns the user to sign in as: the remote command
+// runs through that user's shell, so as root a user whose shell reads no
+// start-up files keeps someone's .bashrc out of the figures.
+inline std::string PrepareServer(testsupport::Sshd& sshd, const std::string& dir) {
+  sshd.Authorize(testsupport::ReadFile(dir + "/id.pub"));
+  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd.Port());
+  std::ofstream(dir + "/known_hosts") << hostField << " " << sshd.HostKeyLine() << "\n";
+  std::string user = testsupport::ShOut("id -un");
+  if (geteuid() == 0) {
+    user = "shellwick-bench";
+    testsupport::Sh("id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
+    // Not locked (sshd refuses locked accounts), yet without a password.
+    testsupport::Sh("usermod -p '*' " + user);
+    testsupport::Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
+  }
+  return user;
+}
 
 }  // namespace bench

@@ -440,19 +440,7 @@ int Run(int argc, char** argv) {
   testsupport::GenerateKey(dir + "/id");
   testsupport::Sshd sshd(dir);
   if (!sshd.Running()) Fail("sshd did not start");
-  sshd.Authorize(testsupport::ReadFile(dir + "/id.pub"));
-  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd.Port());
-  std::ofstream(dir + "/known_hosts") << hostField << " " << sshd.HostKeyLine() << "\n";
-  // As root, a user whose shell reads no start-up files keeps the shell's
-  // own start-up out of the figures, for both clients alike.
-  std::string user = testsupport::ShOut("id -un");
-  if (geteuid() == 0) {
-    user = "shellwick-bench";
-    testsupport::Sh("id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
-    // Not locked (sshd refuses locked accounts), yet without a password.
-    testsupport::Sh("usermod -p '*' " + user);
-    testsupport::Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
-  }
+  std::string user = bench::PrepareServer(sshd, dir);
   std::vector<std::string> sshArgs = {"ssh", "-q", "-o", "BatchMode=yes", "-o",
                                       "UserKnownHostsFile=" + dir + "/known_hosts", "-o",
                                       "StrictHostKeyChecking=yes", "-o", "IdentitiesOnly=yes", "-F", "/dev/null",
