@@ -45,12 +45,7 @@ int main(int argc, char** argv) {
   o.verifier = &verifier;
   o.events = &events;
   session::Manager manager(o);
-  session::Target t;
-  t.host = "127.0.0.1";
-  t.port = sshd.Port();
-  t.user = user;
-  t.methods = {"publickey"};
-  t.identityFiles = {dir + "/id"};
+  session::Target t = bench::KeyTarget(sshd.Port(), user, dir);
   auto creds = std::make_shared<bench::NoQuestions>();
 
   std::vector<double> ours, theirs;

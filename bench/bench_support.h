@@ -88,4 +88,15 @@ inline std::string PrepareServer(testsupport::Sshd& sshd, const std::string& dir
   return user;
 }
 
+// Signs in as user with the benchmark's key file only.
+inline session::Target KeyTarget(int port, const std::string& user, const std::string& dir) {
+  session::Target t;
+  t.host = "127.0.0.1";
+  t.port = port;
+  t.user = user;
+  t.methods = {"publickey"};
+  t.identityFiles = {dir + "/id"};
+  return t;
+}
+
 }  // namespace bench

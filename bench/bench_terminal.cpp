@@ -454,12 +454,7 @@ int Run(int argc, char** argv) {
   o.verifier = &verifier;
   o.events = &events;
   session::Manager manager(o);
-  session::Target target;
-  target.host = "127.0.0.1";
-  target.port = sshd.Port();
-  target.user = user;
-  target.methods = {"publickey"};
-  target.identityFiles = {dir + "/id"};
+  session::Target target = bench::KeyTarget(sshd.Port(), user, dir);
   auto connected = manager.Connect(target, std::make_shared<bench::NoQuestions>());
   if (!connected.ok() || events.Wait((*connected)->ID()) != session::State::Connected) Fail("connect failed");
   session::Session& s = **connected;
