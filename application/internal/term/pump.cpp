@@ -1,5 +1,7 @@
 #include "term/pump.h"
 
+#include "term/frames.h"
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -65,12 +67,7 @@ void Pump::FlushLoop() {
     while (attached_ && !pending_.empty() && inflight_ < cfg_.maxInflight &&
            (urgent_ || due_ || eof_ || pending_.size() >= cfg_.chunkSize)) {
       const std::size_t n = std::min(cfg_.chunkSize, pending_.size());
-      std::string frame(kFrameHeaderSize + n, '\0');
-      frame[0] = static_cast<char>(kOpOutput);
-      std::memcpy(&frame[1], id_.data(), id_.size());
-      ++seq_;
-      for (int i = 0; i < 4; ++i) frame[13 + i] = static_cast<char>((seq_ >> (8 * i)) & 0xff);
-      std::memcpy(&frame[kFrameHeaderSize], pending_.data(), n);
+      std::string frame = EncodeFrame(Op::Output, id_, ++seq_, std::string_view(pending_.data(), n));
       pending_.erase(0, n);
 
       urgent_ = false;

@@ -44,9 +44,6 @@ class Reader {
   virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
 };
 
-// Frame header: operation code, raw terminal id, sequence number.
-inline constexpr std::size_t kFrameHeaderSize = 17;
-inline constexpr unsigned char kOpOutput = 1;
 
 // Thread-safe. ReadLoop and FlushLoop each run on a thread of the caller's
 // choosing until the stream ends (ReadLoop) or the pump is closed.

@@ -1,3 +1,4 @@
+#include "term/frames.h"
 #include "term/pump.h"
 
 #include <algorithm>
@@ -103,13 +104,13 @@ struct Frame {
 
 Frame Decode(const std::string& bytes) {
   Frame f;
-  EXPECT_GE(bytes.size(), kFrameHeaderSize);
-  if (bytes.size() < kFrameHeaderSize) return f;
+  EXPECT_GE(bytes.size(), ::term::Frame::kHeaderSize);
+  if (bytes.size() < ::term::Frame::kHeaderSize) return f;
   f.op = static_cast<unsigned char>(bytes[0]);
   std::copy_n(bytes.begin() + 1, 12, f.id.begin());
   for (int i = 0; i < 4; ++i)
     f.seq |= std::uint32_t(static_cast<unsigned char>(bytes[13 + i])) << (8 * i);
-  f.payload = bytes.substr(kFrameHeaderSize);
+  f.payload = bytes.substr(::term::Frame::kHeaderSize);
   return f;
 }
 
@@ -206,7 +207,7 @@ std::string MergeBySequence(const std::vector<const RecordingOutput*>& outputs,
   std::size_t count = 0;
   for (const auto* out : outputs) {
     for (const Frame& f : out->Frames()) {
-      EXPECT_EQ(f.op, kOpOutput);
+      EXPECT_EQ(f.op, static_cast<unsigned char>(Op::Output));
       EXPECT_EQ(f.id, kId);
       EXPECT_FALSE(f.payload.empty()) << "frame " << f.seq;
       EXPECT_LE(f.payload.size(), maxPayload) << "frame " << f.seq;
