@@ -206,7 +206,7 @@ TEST_F(WriteAtomicTest, FailureLeavesTheOldFile) {
   EXPECT_EQ(Read(file), "old");
   // Nothing half-written stays in the folder.
   for (auto& e : fs::directory_iterator(dir_))
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(".profiles-", 0), std::string::npos) << e.path();
 }
 
 TEST(Log, FormatsFieldsAndCaptures) {

@@ -39,11 +39,12 @@ apperr::Status WriteAtomic(const std::string& path, std::string_view data) {
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   if (auto st = MakeDirs(dir); !st) return st;
 
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
+  // Every file this writer replaces uses the same temporary name pattern, so
+  // a leftover from an interrupted write is recognisable and never read.
+  std::string tmpl = dir + "/.profiles-XXXXXX.tmp";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);  // created 0600
+  int fd = mkostemps(name.data(), 4, O_CLOEXEC);  // created 0600
   if (fd < 0) return FileError("create temporary file", path, errno);
   std::string tmp(name.data());
 

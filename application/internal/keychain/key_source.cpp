@@ -8,7 +8,7 @@
 #include "hostkey/public_key.h"
 #include "keychain/messages.h"
 #include "keychain/openssh_key.h"
-#include "keychain/text.h"
+#include "base/text.h"
 #include "session/keys.h"
 
 namespace keychain {
@@ -111,7 +111,7 @@ std::string AuthorizedKeyLine(const std::string& type, const std::string& base64
 }
 
 apperr::Result<ParsedKey> ParseKey(std::string_view input, const Secret& passphrase) {
-  std::string_view trimmed = text::Trim(input);
+  std::string_view trimmed = base::text::Trim(input);
   if (trimmed.empty()) return Invalid(msg::kPasteKey);
   std::string buf;
   buf.reserve(trimmed.size() + 1);
@@ -149,7 +149,7 @@ apperr::Result<ParsedKey> ParseKey(std::string_view input, const Secret& passphr
 
 apperr::Result<ParsedKey> ReadKeyFile(const std::string& input, const Secret& passphrase) {
   // The same trimmed path gives the key its default name.
-  std::string path(text::Trim(input));
+  std::string path(base::text::Trim(input));
   if (path.empty()) return Invalid(msg::kChooseKeyFile);
   auto data = session::ReadKeyFile(path);
   if (!data.ok()) {
@@ -165,7 +165,7 @@ apperr::Result<ParsedKey> ReadKeyFile(const std::string& input, const Secret& pa
 apperr::Result<ParsedKey> GenerateKey(std::string_view type, std::string_view comment) {
   std::string kind(type.empty() ? "ed25519" : type);
   if (kind != "ed25519" && kind != "rsa" && kind != "ecdsa")
-    return Invalid(msg::kUnsupportedTypeBefore + text::Quote(type) + msg::kUnsupportedTypeAfter);
+    return Invalid(msg::kUnsupportedTypeBefore + base::text::Quote(type) + msg::kUnsupportedTypeAfter);
   auto failed = [](Error cause) {
     return Error::New(apperr::kInternal, msg::kGenerateFailed).WithCause(std::move(cause));
   };

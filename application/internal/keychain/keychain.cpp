@@ -5,7 +5,7 @@
 #include "base/ids.h"
 #include "keychain/key_source.h"
 #include "keychain/messages.h"
-#include "keychain/text.h"
+#include "base/text.h"
 
 namespace keychain {
 
@@ -33,7 +33,7 @@ void ReadSecret(const base::Json& j, const char* key, Secret& out) {
 template <typename T>
 void SortByName(std::vector<T>& items) {
   std::sort(items.begin(), items.end(), [](const T& a, const T& b) {
-    std::string la = text::Lower(a.name), lb = text::Lower(b.name);
+    std::string la = base::text::Lower(a.name), lb = base::text::Lower(b.name);
     if (la != lb) return la < lb;
     return a.id < b.id;
   });
@@ -127,7 +127,7 @@ std::string TypeLabel(std::string_view type) {
   if (type == "ssh-rsa") return "RSA";
   if (type.substr(0, 6) == "ecdsa-") return "ECDSA";
   if (type.substr(0, 4) == "ssh-") type.remove_prefix(4);
-  return text::Upper(type);
+  return base::text::Upper(type);
 }
 
 // ---- store -----------------------------------------------------------------
@@ -182,11 +182,11 @@ apperr::Result<Key> Store::GetKey(const std::string& id) const {
 }
 
 apperr::Result<Identity> Store::Save(const Input& in) {
-  std::string name(text::Trim(in.name));
-  std::string username(text::Trim(in.username));
+  std::string name(base::text::Trim(in.name));
+  std::string username(base::text::Trim(in.username));
   if (username.empty()) return Invalid(msg::kEnterUsername);
   if (username.find_first_of(" \t\r\n") != std::string::npos) return Invalid(msg::kUsernameSpaces);
-  if (text::CountChars(name) > kMaxNameChars) return Invalid(msg::kNameTooLong);
+  if (base::text::CountChars(name) > kMaxNameChars) return Invalid(msg::kNameTooLong);
   if (name.empty()) name = username;
   if (!in.keyAction.empty() && in.keyAction != "select" && in.keyAction != "remove")
     return Invalid(msg::kChooseKeyAction);
@@ -261,9 +261,9 @@ apperr::Status Store::Delete(const std::string& id) {
 }
 
 apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
-  std::string name(text::Trim(in.name));
-  std::string comment = text::CollapseSpaces(in.comment);
-  if (text::CountChars(name) > kMaxNameChars) return Invalid(msg::kNameTooLong);
+  std::string name(base::text::Trim(in.name));
+  std::string comment = base::text::CollapseSpaces(in.comment);
+  if (base::text::CountChars(name) > kMaxNameChars) return Invalid(msg::kNameTooLong);
 
   if (!in.id.empty()) {
     if (name.empty()) return Invalid(msg::kEnterName);
@@ -281,10 +281,10 @@ apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
   if (!parsed.ok()) return parsed.error();
   if (name.empty()) {
     if (in.action == "file") {
-      std::string base = PathBase(text::Trim(in.keyPath));
+      std::string base = PathBase(base::text::Trim(in.keyPath));
       if (base != "." && base != "/") name = base;
     }
-    if (name.empty()) name = text::Lower(TypeLabel(parsed->type));
+    if (name.empty()) name = base::text::Lower(TypeLabel(parsed->type));
   }
 
   KeyEntry e;

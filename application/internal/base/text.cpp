@@ -1,9 +1,9 @@
-#include "keychain/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace keychain::text {
+namespace base::text {
 
 std::size_t SpaceAt(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -40,6 +40,20 @@ std::string_view Trim(std::string_view s) {
     }
   }
   return s.substr(start, end - start);
+}
+
+bool HasControl(std::string_view s, std::string_view allowed) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 || c == 0x7F) && allowed.find(static_cast<char>(c)) == std::string_view::npos)
+      return true;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 std::string CollapseSpaces(std::string_view s) {
@@ -140,4 +154,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace keychain::text
+}  // namespace base::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace keychain::text {
+namespace base::text {
 
 // Length in bytes of the white space character (ASCII or Unicode, in UTF-8)
 // that starts at s[i], or 0 when there is none.
@@ -16,6 +16,9 @@ std::string_view Trim(std::string_view s);
 std::string CollapseSpaces(std::string_view s);
 // Unicode code points; a byte that is not part of valid UTF-8 counts as one.
 std::size_t CountChars(std::string_view s);
+// Whether s holds a control character (U+0000–U+001F, U+007F or
+// U+0080–U+009F) other than the ASCII characters listed in allowed.
+bool HasControl(std::string_view s, std::string_view allowed = {});
 // ASCII letters in lower or upper case; other bytes unchanged.
 std::string Lower(std::string_view s);
 std::string Upper(std::string_view s);
@@ -23,4 +26,4 @@ std::string Upper(std::string_view s);
 // escaped, for naming a value inside a message.
 std::string Quote(std::string_view s);
 
-}  // namespace keychain::text
+}  // namespace base::text

@@ -1,0 +1,140 @@
+#include "secretstore/sealed_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/write_atomic.h"
+#include "e2ee/envelope.h"
+
+namespace secretstore {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+// Reads the whole file; ENOENT is reported as "missing" (false).
+apperr::Result<bool> readWholeFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return apperr::Error::Plain("open " + path + ": " + std::strerror(errno));
+  }
+  out.clear();
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return apperr::Error::Plain("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool LooksSealed(std::string_view bytes) {
+  return e2ee::CheckEnvelope(e2ee::AsBytes(bytes)).ok();
+}
+
+SealedStore::SealedStore(std::string path, SealedFileSpec spec,
+                         std::shared_ptr<base::Logger> log)
+    : path_(std::move(path)), spec_(std::move(spec)), log_(std::move(log)) {
+  if (!log_) log_ = base::DefaultLogger();
+}
+
+SealedStore::~SealedStore() = default;
+
+bool SealedStore::Withheld() const {
+  std::lock_guard lock(mu_);
+  return withheld_;
+}
+
+bool SealedStore::HasKey() const {
+  std::lock_guard lock(mu_);
+  return !key_.empty();
+}
+
+apperr::Result<bool> SealedStore::LoadLocked() {
+  std::string bytes;
+  auto found = readWholeFile(path_, bytes);
+  if (!found) return found.error();
+  if (!*found) return false;
+  if (LooksSealed(bytes)) {
+    withheld_ = true;
+    sealed_.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  if (auto st = AdoptBytesLocked(bytes); !st) return st.error();
+  return true;
+}
+
+apperr::Status SealedStore::Protect(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (key.size() != kKeySize)
+    return apperr::Error::Plain(spec_.prefix + ": cache key must be 32 bytes");
+  if (withheld_) {
+    auto plain = e2ee::Open(e2ee::AsBytes(key), sealed_, spec_.label);
+    if (!plain) return apperr::Error::Wrap(spec_.prefix + ": " + path_, plain.error());
+    if (auto st = AdoptBytesLocked(e2ee::AsText(*plain)); !st) return st;
+    withheld_ = false;
+    sealed_.clear();
+  }
+  key_ = e2ee::ToSecret(e2ee::AsBytes(key));
+  return WriteLocked(EncodeLocked());
+}
+
+apperr::Status SealedStore::KeepUnopenedLocked() {
+  // The key that opens these bytes may still turn up (another device, a
+  // restored keyring); writing the plain file must not destroy them.
+  std::string kept = path_ + ".unopened-" + std::to_string(base::NowMillis());
+  std::string_view bytes(reinterpret_cast<const char*>(sealed_.data()), sealed_.size());
+  if (auto st = base::WriteAtomic(kept, bytes); !st) {
+    Log().Error("keeping the unopened sealed file", {{"path", kept}, {"err", st.error().Text()}});
+    return st;
+  }
+  Log().Warn("kept the unopened sealed file", {{"path", kept}});
+  return {};
+}
+
+apperr::Status SealedStore::Release() {
+  std::lock_guard lock(mu_);
+  if (withheld_ && !sealed_.empty()) {
+    if (auto st = KeepUnopenedLocked(); !st) return st;
+  }
+  e2ee::SecretBytes().swap(key_);  // the wiping allocator zeroes the old bytes
+  withheld_ = false;
+  sealed_.clear();
+  AfterReleaseLocked();
+  return WriteLocked(EncodeLocked());
+}
+
+apperr::Status SealedStore::WriteLocked(const std::string& text) {
+  std::string sealedText;
+  std::string_view out = text;
+  if (!key_.empty()) {
+    auto env = e2ee::Seal(key_, e2ee::AsBytes(text), spec_.label);
+    if (!env) return env.error();
+    sealedText.assign(env->begin(), env->end());
+    out = sealedText;
+  }
+  if (auto st = base::WriteAtomic(path_, out); !st)
+    return apperr::Error::New(apperr::kInternal, spec_.saveFailed).WithCause(st.error());
+  return {};
+}
+
+apperr::Error SealedStore::WithheldError() const {
+  return apperr::Error::New(apperr::kPermissionDenied, spec_.unlockFirst);
+}
+
+}  // namespace secretstore
