@@ -116,7 +116,7 @@ apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
   return store;
 }
 
-apperr::Status Store::AdoptBytesLocked(std::string_view text) {
+apperr::Result<std::vector<Snippet>> ParseFile(std::string_view text, const std::string& path) {
   std::vector<Snippet> list;
   try {
     auto j = base::Json::parse(text);
@@ -124,14 +124,20 @@ apperr::Status Store::AdoptBytesLocked(std::string_view text) {
     int64_t version = 0;
     if (auto v = j.find("version"); v != j.end() && !v->is_null()) version = v->get<int64_t>();
     if (version > kFileVersion)
-      return apperr::Error::Plain("snippets: " + Path() + " was written by a newer version (" +
+      return apperr::Error::Plain("snippets: " + path + " was written by a newer version (" +
                                   std::to_string(version) + ")");
     if (auto s = j.find("snippets"); s != j.end() && !s->is_null())
       list = s->get<std::vector<Snippet>>();
   } catch (const std::exception& e) {
-    return apperr::Error::Wrap("snippets: " + Path(), apperr::Error::Plain(e.what()));
+    return apperr::Error::Wrap("snippets: " + path, apperr::Error::Plain(e.what()));
   }
-  data_ = std::move(list);
+  return list;
+}
+
+apperr::Status Store::AdoptBytesLocked(std::string_view text) {
+  auto list = ParseFile(text, Path());
+  if (!list) return list.error();
+  data_ = std::move(*list);
   return {};
 }
 

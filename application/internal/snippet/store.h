@@ -68,6 +68,9 @@ class Store : public secretstore::SealedStore {
   std::vector<Snippet> data_;  // in the order added
 };
 
+// Reads the plain file text; errors name path as "snippets: <path>: …".
+apperr::Result<std::vector<Snippet>> ParseFile(std::string_view text, const std::string& path);
+
 // Encodes the file record: {"version":1,"snippets":[...]}, two-space indent,
 // final line feed.
 std::string EncodeFile(const std::vector<Snippet>& snippets);
