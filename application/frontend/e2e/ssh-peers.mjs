@@ -4,6 +4,7 @@
 // started here is killed when the test process ends, however it ends.
 
 import { execFileSync, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -100,7 +101,23 @@ export function fingerprint(publicKeyPath) {
 }
 
 /**
- * Starts sshd (key sign-in only) and an agent holding the user key. Resolves
+ * A local user that signs in by password, with a fresh random password for
+ * this run. Needs root (as the SSH tests do).
+ */
+export function passwordUser() {
+  const user = "shellwick-e2e";
+  try {
+    execFileSync("id", [user], { stdio: "ignore" });
+  } catch {
+    execFileSync("useradd", ["-m", "-s", "/bin/sh", user], { stdio: "ignore" });
+  }
+  const password = `pw-${randomBytes(12).toString("hex")}`;
+  execFileSync("chpasswd", [], { input: `${user}:${password}\n`, stdio: ["pipe", "ignore", "ignore"] });
+  return { user, password };
+}
+
+/**
+ * Starts sshd (keys, and passwords of local users) and an agent holding the user key. Resolves
  * with the port, the user name, the host key's fingerprint, the agent's
  * socket, and `stop()`.
  */
@@ -127,7 +144,7 @@ export async function startSshPeers() {
       `AuthorizedKeysFile ${authorizedKeys}`,
       "StrictModes no",
       "UsePAM no",
-      "PasswordAuthentication no",
+      "PasswordAuthentication yes",
       "KbdInteractiveAuthentication no",
       "PermitRootLogin prohibit-password",
       "Subsystem sftp /usr/lib/openssh/sftp-server",

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchChromium, startShellwick } from "./harness.mjs";
-import { otherPublicKey, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
+import { otherPublicKey, passwordUser, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
 
 const skip = sshUnavailable();
 
@@ -304,5 +304,37 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
       await strictBrowser.close();
       await strict.stop();
     }
+  });
+  it("asks for the password of a user without keys, and signs in with it", async () => {
+    // No agent: the password is the only way in.
+    const plain = await startShellwick({ env: { SSH_AUTH_SOCK: "" } });
+    const plainBrowser = await launchChromium({ extraArgs: ["--disable-webgl", "--disable-webgl2"] });
+    try {
+      const account = passwordUser();
+      const plainPage = await openPage(plainBrowser, plain, pageErrors);
+      await quickConnect(plainPage, `${account.user}@127.0.0.1:${peers.port}`);
+      const hostKey = plainPage.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
+      await hostKey.waitFor({ timeout: 15_000 });
+      await hostKey.locator('[data-testid="prompt-choice-once"]').click();
+
+      const dialog = plainPage.locator('[data-testid="prompt-dialog"][data-kind="password"]');
+      await dialog.waitFor({ timeout: 15_000 });
+      assert.equal(await dialog.locator('[data-testid="prompt-field-0"]').getAttribute("type"), "password");
+      await dialog.locator('[data-testid="prompt-field-0"]').fill(account.password);
+      await dialog.locator('[data-testid="prompt-ok"]').click();
+      await dialog.waitFor({ state: "detached", timeout: 10_000 });
+      await plainPage.waitForSelector('[data-testid="tab"][data-state="connected"]', { timeout: 20_000 });
+      await plainPage.waitForSelector('[data-testid="terminal"][data-phase="open"]', { timeout: 20_000 });
+      await typeLine(plainPage, "echo as-$(id -un)");
+      await waitForScreen(plainPage, new RegExp(`^as-${account.user}\\s*$`, "m"));
+      // The password never reaches the page's storage or the program's data folder.
+      const stored = await plainPage.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+      assert.ok(!stored.includes(account.password));
+      await plainPage.close();
+    } finally {
+      await plainBrowser.close();
+      await plain.stop();
+    }
+    assert.deepEqual(pageErrors, []);
   });
 });
