@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchChromium, startShellwick } from "./harness.mjs";
+import { authenticatedSocket, launchChromium, startShellwick } from "./harness.mjs";
 import { otherPublicKey, passwordUser, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
 
 const skip = sshUnavailable();
@@ -100,6 +100,68 @@ function knownHostLines(app, peers) {
 async function quickConnect(page, text) {
   await page.fill('[data-testid="quick-connect-input"]', text);
   await page.click('[data-testid="quick-connect-submit"]');
+}
+
+/**
+ * Waits for a connected tab on a session not in `known` and returns its id,
+ * accepting the host key once if the program asks for it.
+ */
+async function newConnectedSession(page, known) {
+  for (;;) {
+    const found = await page.waitForFunction(
+      (knownIds) => {
+        if (document.querySelector('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]')) return "ask";
+        const tabs = document.querySelectorAll('[data-testid="tab"][data-state="connected"]');
+        const tab = Array.from(tabs).find((t) => !knownIds.includes(t.dataset.sessionId));
+        return tab?.dataset.sessionId ?? false;
+      },
+      known,
+      { timeout: 20_000 },
+    );
+    const value = await found.jsonValue();
+    if (value !== "ask") return value;
+    const dialog = page.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
+    await dialog.locator('[data-testid="prompt-choice-once"]').click();
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+  }
+}
+
+/** The program's own view of one session, asked over a bridge socket of the test's own; null once it is gone. */
+async function sessionInfo(app, sessionId) {
+  const socket = await authenticatedSocket(app, "e2e-sessions");
+  try {
+    socket.sendJson({ t: "call", id: 1, svc: "SessionService", m: "List", args: [] });
+    for (;;) {
+      const message = await socket.nextJson(10_000);
+      if (message.t !== "ret" || message.id !== 1) continue; // an event for this window
+      assert.ok(Array.isArray(message.ok), JSON.stringify(message));
+      return message.ok.find((info) => info.id === sessionId) ?? null;
+    }
+  } finally {
+    socket.close();
+  }
+}
+
+const visiblePanel = '[data-testid="session-panel"]:not([hidden])';
+
+/** The open terminal's id in the visible tab. */
+async function visibleTermId(page) {
+  await page.waitForSelector(`${visiblePanel} [data-testid="terminal"][data-phase="open"]`, { timeout: 20_000 });
+  return page.getAttribute(`${visiblePanel} [data-testid="terminal"]`, "data-term-id");
+}
+
+/** The text of the visible connection log's lines. */
+async function logLines(page) {
+  return page.locator(`${visiblePanel} [data-testid="session-log-line"]`).allTextContents();
+}
+
+async function waitForLogLine(page, pattern) {
+  await page.waitForFunction(
+    ({ selector, source }) =>
+      Array.from(document.querySelectorAll(selector), (row) => row.textContent ?? "").some((text) => new RegExp(source).test(text)),
+    { selector: `${visiblePanel} [data-testid="session-log-line"]`, source: pattern.source },
+    { timeout: 15_000 },
+  );
 }
 
 describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 240_000 }, () => {
@@ -335,6 +397,94 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
       await plainBrowser.close();
       await plain.stop();
     }
+    assert.deepEqual(pageErrors, []);
+  });
+  it("duplicates a connected tab, keeps the session until its last tab closes, shows its log, and reopens it", async () => {
+    const target = `${peers.user}@127.0.0.1:${peers.port}`;
+    // The tab left from above has a disconnected session: clear the strip first.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    while ((await page.locator('[data-testid="tab-close"]').count()) > 0) await page.locator('[data-testid="tab-close"]').first().click();
+    await page.waitForSelector('[data-testid="no-tabs"]', { timeout: 5_000 });
+
+    await quickConnect(page, target);
+    const sessionId = await newConnectedSession(page, []);
+    const firstTerm = await visibleTermId(page);
+    const title = await page.getAttribute('[data-testid="tab"]', "title");
+    await typeLine(page, "echo one-$((1+1))");
+    await waitForScreen(page, /^one-2\s*$/m);
+
+    // A second tab on the same session, with a terminal of its own.
+    await page.keyboard.press("Control+Shift+D");
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="tab"]').length === 2, null, { timeout: 5_000 });
+    const tabs = page.locator('[data-testid="tab"]');
+    assert.deepEqual(
+      await tabs.evaluateAll((list) => list.map((t) => t.dataset.sessionId)),
+      [sessionId, sessionId],
+    );
+    assert.equal(await tabs.nth(1).getAttribute("aria-selected"), "true");
+    const secondTerm = await visibleTermId(page);
+    assert.match(secondTerm ?? "", /^[0-9a-f]{24}$/);
+    assert.notEqual(secondTerm, firstTerm);
+    await typeLine(page, "echo two-$((2+2))");
+    await waitForScreen(page, /^two-4\s*$/m);
+    await tabs.nth(0).click();
+    assert.equal(await visibleTermId(page), firstTerm);
+    await typeLine(page, "echo back-$((3+3))");
+    await waitForScreen(page, /^back-6\s*$/m);
+
+    // Closing the duplicate closes its terminal only.
+    await page.locator('[data-testid="tab-close"]').nth(1).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="tab"]').length === 1, null, { timeout: 5_000 });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await sessionInfo(app, sessionId))?.state, "connected");
+    await typeLine(page, "echo still-$((4+4))");
+    await waitForScreen(page, /^still-8\s*$/m);
+
+    // The connection log: what happened so far, then new lines as they come.
+    assert.equal(await page.locator('[data-testid="session-log"]').count(), 0);
+    await page.keyboard.press("Control+Shift+L");
+    await page.waitForSelector(`${visiblePanel} [data-testid="session-log"]`, { timeout: 5_000 });
+    assert.equal(await page.textContent(`${visiblePanel} [data-testid="session-log-toggle"]`), "Hide log");
+    await waitForLogLine(page, new RegExp(`authenticated as ${peers.user} `));
+    let lines = await logLines(page);
+    assert.ok(lines.some((l) => l.includes("host key") && l.includes(peers.hostFingerprint)), lines.join("\n"));
+    assert.ok(lines.some((l) => l.includes(`closed term channel ${secondTerm}`)), lines.join("\n"));
+    assert.equal(lines.filter((l) => l.includes(`opened term channel ${firstTerm}`)).length, 1, lines.join("\n"));
+    assert.match(lines[0] ?? "", /^\d{2}:\d{2}:\d{2}\.\d{3}(Info|Warning|Error)/);
+
+    await typeLine(page, "exit");
+    await page.locator(`${visiblePanel} [data-testid="terminal-exit"]`).waitFor({ timeout: 15_000 });
+    await waitForLogLine(page, new RegExp(`closed term channel ${firstTerm}`));
+    await page.click(`${visiblePanel} [data-testid="terminal-new-shell"]`);
+    const thirdTerm = await visibleTermId(page);
+    await waitForLogLine(page, new RegExp(`opened term channel ${thirdTerm}`));
+    lines = await logLines(page);
+    assert.equal(new Set(lines).size, lines.length, `a line shown twice:\n${lines.join("\n")}`);
+
+    // The button in the session bar hides it again.
+    await page.click(`${visiblePanel} [data-testid="session-log-toggle"]`);
+    await page.waitForSelector('[data-testid="session-log"]', { state: "detached", timeout: 5_000 });
+
+    // The last tab takes the session with it.
+    await page.keyboard.press("Control+Shift+W");
+    await page.waitForSelector('[data-testid="no-tabs"]', { timeout: 5_000 });
+    const deadline = Date.now() + 15_000;
+    let info = await sessionInfo(app, sessionId);
+    while (info && info.state !== "disconnected" && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 200));
+      info = await sessionInfo(app, sessionId);
+    }
+    assert.ok(info === null || info.state === "disconnected", JSON.stringify(info));
+
+    // Reopening connects a new session to the same target.
+    await page.keyboard.press("Control+Shift+T");
+    const reopened = await newConnectedSession(page, [sessionId]);
+    assert.notEqual(reopened, sessionId);
+    assert.equal(await page.locator('[data-testid="tab"]').count(), 1);
+    assert.equal(await page.getAttribute('[data-testid="tab"]', "title"), title);
+    await visibleTermId(page);
+    await typeLine(page, "echo reopened-$((5+5))");
+    await waitForScreen(page, /^reopened-10\s*$/m);
     assert.deepEqual(pageErrors, []);
   });
 });

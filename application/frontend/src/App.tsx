@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
-import { SessionService, on, type SessionInfo } from "./bridge/generated";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
+import { SessionService, on, type SessionInfo, type SessionLogEvent } from "./bridge/generated";
 import { commandForKey, onCommand, repeatsWhenHeld, runCommand } from "./commands";
 import { Diagnostics } from "./Diagnostics";
 import { errorText } from "./errors";
@@ -15,16 +15,40 @@ import {
 } from "./prefs";
 import { PromptHost } from "./prompts/PromptDialogs";
 import { markBridgeReady } from "./readiness";
+import {
+  addLogEvent,
+  applyFetchedLog,
+  asLogEntry,
+  asLogList,
+  failFetchedLog,
+  formatLogTime,
+  loadingLog,
+  logLevelLabel,
+  type SessionLogState,
+} from "./sessionLog";
 import { sessionEnded, sessionProblem, stateBadge, stateLabel, tabStateLabel } from "./sessions";
+import {
+  closeTab,
+  connectOrigin,
+  duplicateActiveTab,
+  emptyTabs,
+  openTab,
+  takeClosed,
+  type Connectors,
+  type TabOrigin,
+  type TabState,
+} from "./tabs";
 import { getTermSocket } from "./term/runtime";
 import { TerminalView } from "./term/TerminalView";
 import { texts } from "./texts";
 
-interface Tab {
-  /** Stable key of the tab; one tab per session. */
-  key: string;
-  sessionId: string;
-}
+/**
+ * How closed tabs connect again. Tabs opened from saved hosts will add a
+ * `profile` connector here (SessionService.Connect with the profile id).
+ */
+const connectors: Connectors = {
+  quick: (text) => SessionService.QuickConnect(text),
+};
 
 const isMac = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 
@@ -46,14 +70,27 @@ function allowsContextMenu(target: EventTarget | null): boolean {
 export function App() {
   const socket = getTermSocket();
   const [sessions, setSessions] = useState<ReadonlyMap<string, SessionInfo>>(new Map());
-  const [tabs, setTabs] = useState<Tab[]>([]);
-  const [activeKey, setActiveKey] = useState<string | null>(null);
+  const [tabState, setTabState] = useState<TabState>(emptyTabs);
+  const [logOpen, setLogOpen] = useState(false);
+  const [reopenProblem, setReopenProblem] = useState<string | null>(null);
   const [fontSize, setFontSize] = useState(() => readFontSize(storageGet(FONT_SIZE_KEY)));
   const [theme, setTheme] = useState<Theme>(() => readTheme(storageGet(THEME_KEY)));
   const [systemDark, setSystemDark] = useState(() => globalThis.matchMedia?.("(prefers-color-scheme: dark)").matches ?? true);
   const quickInput = useRef<HTMLInputElement>(null);
 
   const dark = theme === "dark" || (theme === "system" && systemDark);
+  const { tabs, activeKey } = tabState;
+
+  // Commands and keys act on the latest tabs and sessions, even between renders.
+  const tabsRef = useRef(tabState);
+  const sessionsRef = useRef(sessions);
+  useEffect(() => {
+    sessionsRef.current = sessions;
+  }, [sessions]);
+  const commitTabs = useCallback((next: TabState) => {
+    tabsRef.current = next;
+    setTabState(next);
+  }, []);
 
   // Sessions: the list once, then every state change.
   useEffect(() => {
@@ -76,34 +113,55 @@ export function App() {
     return off;
   }, []);
 
-  const addTab = useCallback((sessionId: string) => {
-    setTabs((list) => (list.some((t) => t.sessionId === sessionId) ? list : [...list, { key: sessionId, sessionId }]));
-    setActiveKey(sessionId);
-  }, []);
+  const addTab = useCallback(
+    (sessionId: string, origin: TabOrigin) => commitTabs(openTab(tabsRef.current, sessionId, origin)),
+    [commitTabs],
+  );
 
-  const closeTab = useCallback(
+  const setActiveKey = useCallback(
+    (key: string) => commitTabs({ ...tabsRef.current, activeKey: key }),
+    [commitTabs],
+  );
+
+  const removeTab = useCallback(
     (key: string) => {
-      const tab = tabs.find((t) => t.key === key);
-      if (!tab) return;
-      const at = tabs.indexOf(tab);
-      const rest = tabs.filter((t) => t !== tab);
-      setTabs(rest);
-      if (activeKey === key) setActiveKey(rest[Math.min(at, rest.length - 1)]?.key ?? null);
-      // The view closes its terminal as it goes; the connection goes with the tab.
-      if (!sessionEnded(sessions.get(tab.sessionId)?.state)) {
-        SessionService.Disconnect(tab.sessionId).catch(() => undefined);
+      const { state, disconnect } = closeTab(tabsRef.current, key);
+      if (state === tabsRef.current) return;
+      commitTabs(state);
+      // The view closes its own terminal as it goes; the connection goes with its last tab.
+      if (disconnect && !sessionEnded(sessionsRef.current.get(disconnect)?.state)) {
+        SessionService.Disconnect(disconnect).catch(() => undefined);
       }
     },
-    [tabs, activeKey, sessions],
+    [commitTabs],
   );
+
+  const reopenTab = useCallback(() => {
+    const { state, origin } = takeClosed(tabsRef.current);
+    if (!origin) return;
+    commitTabs(state);
+    setReopenProblem(null);
+    connectOrigin(origin, connectors).then(
+      (sessionId) => commitTabs(openTab(tabsRef.current, sessionId, origin)),
+      (err: unknown) => {
+        const problem = errorText(err);
+        if (problem) setReopenProblem(texts.reopenFailed(problem));
+      },
+    );
+  }, [commitTabs]);
+
+  const toggleLog = useCallback(() => {
+    if (tabsRef.current.activeKey) setLogOpen((open) => !open);
+  }, []);
 
   const switchTab = useCallback(
     (step: number) => {
-      if (tabs.length === 0) return;
-      const at = Math.max(0, tabs.findIndex((t) => t.key === activeKey));
-      setActiveKey(tabs[(at + step + tabs.length) % tabs.length]!.key);
+      const { tabs: list, activeKey: key } = tabsRef.current;
+      if (list.length === 0) return;
+      const at = Math.max(0, list.findIndex((t) => t.key === key));
+      setActiveKey(list[(at + step + list.length) % list.length]!.key);
     },
-    [tabs, activeKey],
+    [setActiveKey],
   );
 
   // Commands of the frame.
@@ -111,14 +169,21 @@ export function App() {
     const offs = [
       onCommand("tab.quick", () => quickInput.current?.focus()),
       onCommand("tab.close", () => {
-        if (activeKey) closeTab(activeKey);
+        const key = tabsRef.current.activeKey;
+        if (key) removeTab(key);
       }),
+      onCommand("tab.reopen", reopenTab),
+      onCommand("tab.duplicate", () =>
+        commitTabs(duplicateActiveTab(tabsRef.current, (id) => sessionsRef.current.get(id)?.state)),
+      ),
+      onCommand("log.toggle", toggleLog),
       onCommand("tab.next", () => switchTab(1)),
       onCommand("tab.prev", () => switchTab(-1)),
       ...Array.from({ length: 9 }, (_, i) =>
         onCommand(`tab.${i + 1}`, () => {
+          const list = tabsRef.current.tabs;
           // tab.9 is always the last tab.
-          const tab = i === 8 ? tabs[tabs.length - 1] : tabs[i];
+          const tab = i === 8 ? list[list.length - 1] : list[i];
           if (tab) setActiveKey(tab.key);
         }),
       ),
@@ -139,7 +204,7 @@ export function App() {
       ),
     ];
     return () => offs.forEach((off) => off());
-  }, [activeKey, closeTab, switchTab, tabs]);
+  }, [commitTabs, removeTab, reopenTab, setActiveKey, switchTab, toggleLog]);
 
   // Keys are caught on the window before any element (the emulator included) sees them.
   useEffect(() => {
@@ -187,6 +252,11 @@ export function App() {
       <header className="app-header">
         <h1 data-testid="product-name">{texts.productName}</h1>
         <QuickConnect inputRef={quickInput} onConnected={addTab} />
+        {reopenProblem && (
+          <p className="error" role="alert" data-testid="reopen-error">
+            {reopenProblem}
+          </p>
+        )}
       </header>
       <nav className="tab-strip" role="tablist" aria-label={texts.tabsLabel}>
         {tabs.map((tab) => {
@@ -220,7 +290,7 @@ export function App() {
                 aria-label={texts.closeTab}
                 title={texts.closeTab}
                 data-testid="tab-close"
-                onClick={() => closeTab(tab.key)}
+                onClick={() => removeTab(tab.key)}
               >
                 ×
               </button>
@@ -240,6 +310,8 @@ export function App() {
             info={sessions.get(tab.sessionId)}
             sessionId={tab.sessionId}
             active={tab.key === activeKey}
+            logOpen={logOpen && tab.key === activeKey}
+            onToggleLog={toggleLog}
             fontSize={fontSize}
             dark={dark}
             socket={socket}
@@ -256,7 +328,7 @@ export function App() {
 
 interface QuickConnectProps {
   inputRef: RefObject<HTMLInputElement | null>;
-  onConnected: (sessionId: string) => void;
+  onConnected: (sessionId: string, origin: TabOrigin) => void;
 }
 
 /** The typed address box; an empty box connects to the default target. */
@@ -286,7 +358,7 @@ function QuickConnect({ inputRef, onConnected }: QuickConnectProps) {
       (sessionId) => {
         setBusy(false);
         setText("");
-        onConnected(sessionId);
+        onConnected(sessionId, { kind: "quick", text: target });
       },
       (err: unknown) => {
         setBusy(false);
@@ -326,16 +398,20 @@ interface SessionPanelProps {
   sessionId: string;
   info: SessionInfo | undefined;
   active: boolean;
+  /** Whether this panel shows its session's connection log. */
+  logOpen: boolean;
+  onToggleLog: () => void;
   fontSize: number;
   dark: boolean;
   socket: ReturnType<typeof getTermSocket>;
 }
 
-/** One tab's content: the session's state, its failure, Disconnect, and the terminal. */
-function SessionPanel({ sessionId, info, active, fontSize, dark, socket }: SessionPanelProps) {
+/** One tab's content: the session's state, its failure, the log, Disconnect, and the terminal. */
+function SessionPanel({ sessionId, info, active, logOpen, onToggleLog, fontSize, dark, socket }: SessionPanelProps) {
   const state = info?.state ?? "";
   const problem = sessionProblem(info);
   const [disconnectProblem, setDisconnectProblem] = useState<string | null>(null);
+  const logId = `session-log-${sessionId}`;
   const disconnect = () => {
     setDisconnectProblem(null);
     SessionService.Disconnect(sessionId).catch((err: unknown) => setDisconnectProblem(errorText(err)));
@@ -353,17 +429,107 @@ function SessionPanel({ sessionId, info, active, fontSize, dark, socket }: Sessi
             {problem ?? disconnectProblem}
           </span>
         )}
-        <button
-          type="button"
-          className="session-disconnect"
-          data-testid="session-disconnect"
-          disabled={sessionEnded(state)}
-          onClick={disconnect}
-        >
-          {texts.disconnect}
-        </button>
+        <span className="session-actions">
+          <button
+            type="button"
+            data-testid="session-log-toggle"
+            aria-pressed={logOpen}
+            aria-controls={logOpen ? logId : undefined}
+            onClick={onToggleLog}
+          >
+            {logOpen ? texts.hideLog : texts.showLog}
+          </button>
+          <button
+            type="button"
+            className="session-disconnect"
+            data-testid="session-disconnect"
+            disabled={sessionEnded(state)}
+            onClick={disconnect}
+          >
+            {texts.disconnect}
+          </button>
+        </span>
       </div>
+      {logOpen && <SessionLogView id={logId} sessionId={sessionId} />}
       <TerminalView sessionId={sessionId} session={info} active={active} fontSize={fontSize} dark={dark} socket={socket} />
+    </section>
+  );
+}
+
+/** The session's connection log: the program's ring log, then its lines as they arrive. */
+function SessionLogView({ id, sessionId }: { id: string; sessionId: string }) {
+  const [log, setLog] = useState<SessionLogState>(loadingLog);
+  const scroller = useRef<HTMLDivElement>(null);
+  /** Whether the view follows new lines: until the reader scrolls up. */
+  const following = useRef(true);
+
+  useEffect(() => {
+    let live = true;
+    setLog(loadingLog);
+    // Listen before fetching, so that no line falls between the two.
+    const off = on("session:log", (payload) => {
+      const event = payload as Partial<SessionLogEvent> | null;
+      if (event?.id !== sessionId) return;
+      const entry = asLogEntry(event.entry);
+      if (entry) setLog((s) => addLogEvent(s, entry));
+    });
+    SessionService.Log(sessionId).then(
+      (list) => {
+        if (!live) return;
+        const entries = asLogList(list);
+        setLog((s) => (entries ? applyFetchedLog(s, entries) : failFetchedLog(s, texts.genericError)));
+      },
+      (err: unknown) => {
+        if (live) setLog((s) => failFetchedLog(s, errorText(err)));
+      },
+    );
+    return () => {
+      live = false;
+      off();
+    };
+  }, [sessionId]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [log.entries]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+  };
+
+  return (
+    <section id={id} className="session-log" data-testid="session-log" aria-label={texts.logLabel}>
+      {log.problem && (
+        <p className="error" role="alert" data-testid="session-log-error">
+          {log.problem}
+        </p>
+      )}
+      {log.pending && <p className="session-log-note">{texts.logLoading}</p>}
+      {!log.pending && !log.problem && log.entries.length === 0 && <p className="session-log-note">{texts.logEmpty}</p>}
+      <div className="session-log-scroll" ref={scroller} onScroll={onScroll}>
+        <table>
+          <thead className="visually-hidden">
+            <tr>
+              <th scope="col">{texts.logTime}</th>
+              <th scope="col">{texts.logLevel}</th>
+              <th scope="col">{texts.logMessage}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {log.entries.map((entry, i) => (
+              <tr key={i} data-testid="session-log-line" data-level={entry.level}>
+                <td className="session-log-time">
+                  <time dateTime={entry.time}>{formatLogTime(entry.time)}</time>
+                </td>
+                <td className="session-log-level">{logLevelLabel(entry.level)}</td>
+                <td className="session-log-message">{entry.message}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
     </section>
   );
 }

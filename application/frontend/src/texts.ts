@@ -42,6 +42,23 @@ export const texts = {
   noTabs: "No open connections. Type user@host:port above and press Connect.",
   disconnect: "Disconnect",
   closeTab: "Close tab",
+  reopenFailed: (problem: string) => `The closed tab could not be reopened: ${problem}`,
+  savedHostReopenUnavailable: "Saved hosts can't be reopened from this window yet. Connect the host again from the hosts list.",
+
+  // The session's connection log.
+  showLog: "Show log",
+  hideLog: "Hide log",
+  logLabel: "Connection log",
+  logLoading: "Loading the log…",
+  logEmpty: "Nothing logged yet.",
+  logTime: "Time",
+  logLevel: "Level",
+  logMessage: "Message",
+  logLevels: {
+    info: "Info",
+    warn: "Warning",
+    error: "Error",
+  } as Readonly<Record<string, string>>,
 
   termSocketFailed: "Could not open the terminal connection. Reconnect and try again.",
   termSocketClosedEarly: "The terminal connection closed before it was ready. Reconnect and try again.",
