@@ -19,6 +19,7 @@
 #include "app/entry.h"
 #include "assets/assets.h"
 #include "shell/gtk_shell.h"
+#include "secretstore/store.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     // still deliver find it alive.
     Smoke smoke;
     auto log = base::DefaultLogger();
-    auto built = app::App::New(0, log);
+    auto built = app::App::New(0, log, std::make_shared<secretstore::MemoryStore>());
     if (!built.ok()) {
       std::fprintf(stderr, "native_smoke: could not build the application: %s\n",
                    built.error().Text().c_str());

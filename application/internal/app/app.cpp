@@ -5,8 +5,14 @@
 
 #include <cstdlib>
 
+#include <set>
+
 #include "app/csp.h"
 #include "base/write_atomic.h"
+#include "cloud/local_cache.h"
+#include "profile/store.h"
+#include "secretstore/libsecret_store.h"
+#include "snippet/store.h"
 
 namespace app {
 
@@ -33,19 +39,32 @@ apperr::Result<std::string> ResolveDataDir() {
 }
 
 const std::vector<std::string>& EventNames() {
-  static const std::vector<std::string> names{"session:state",      "session:log",
-                                              "prompt:request",     "prompt:closed",
-                                              "menu:command",       "files:dropped",
-                                              "knownhosts:changed", "term:exit"};
+  static const std::vector<std::string> names{
+      "session:state",    "session:log",      "prompt:request",   "prompt:closed",
+      "menu:command",     "files:dropped",    "knownhosts:changed", "term:exit",
+      "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked"};
   return names;
 }
 
-App::App(std::shared_ptr<base::Logger> log, std::string dataDir, std::unique_ptr<term::Server> terms)
-    : log_(std::move(log)), dataDir_(std::move(dataDir)), events_(log_), diag_(log_), termServer_(std::move(terms)) {
+App::App(std::shared_ptr<base::Logger> log, std::string dataDir,
+         std::shared_ptr<secretstore::Store> secrets, std::unique_ptr<profile::Store> profiles,
+         std::unique_ptr<snippet::Store> snippets, std::unique_ptr<term::Server> terms)
+    : log_(std::move(log)),
+      dataDir_(std::move(dataDir)),
+      secrets_(std::move(secrets)),
+      profiles_(std::move(profiles)),
+      snippets_(std::move(snippets)),
+      events_(log_),
+      termServer_(std::move(terms)),
+      diag_(log_) {
   for (const auto& name : EventNames()) events_.Register(name);
+  // The order the page's bindings expect; services not built yet are absent.
   services_.Add(sessionSvc_.Bind());
   services_.Add(promptSvc_.Bind());
   services_.Add(termSvc_.Bind());
+  services_.Add(profileSvc_.Bind());
+  services_.Add(keychainSvc_.Bind());
+  services_.Add(snippetSvc_.Bind());
   services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
 }
@@ -55,27 +74,46 @@ void App::knownHostsChanged() {
   // The sync engine, once it exists, is told here that local data changed.
 }
 
-App::~App() = default;
+// Sessions report while they close; everything they report to must still
+// be there, so the orderly shutdown also runs here.
+App::~App() { Shutdown(); }
 
-apperr::Result<std::unique_ptr<App>> App::New(int devServerPort,
-                                              std::shared_ptr<base::Logger> log) {
+apperr::Result<std::unique_ptr<App>> App::New(int devServerPort, std::shared_ptr<base::Logger> log,
+                                              std::shared_ptr<secretstore::Store> secrets) {
   if (!log) log = base::DefaultLogger();
+  if (!secrets) secrets = std::make_shared<secretstore::OsStore>();
 
   auto dir = ResolveDataDir();
   if (!dir.ok()) return std::move(dir).error();
   if (auto st = base::MakeDirs(*dir); !st) return st.error();
 
-  // The terminal socket is made first because the services hold it; a
-  // socket that cannot listen stops the start like any other failure.
+  auto profiles = profile::Store::Open(*dir + "/profiles.json", log);
+  if (!profiles.ok()) return std::move(profiles).error();
+  auto snippets = snippet::Store::Open(*dir + "/snippets.json", log);
+  if (!snippets.ok()) return std::move(snippets).error();
+
+  // The terminal socket exists before the application object because the
+  // terminal service holds it; a socket that cannot listen stops the start
+  // like any other failure.
   auto terms = term::Server::New(WebviewOrigins(devServerPort), log);
   if (!terms.ok()) return std::move(terms).error();
 
-  return std::unique_ptr<App>(new App(log, *dir, std::move(terms).value()));
+  std::unique_ptr<App> app(new App(log, *dir, secrets, std::move(profiles).value(),
+                                   std::move(snippets).value(), std::move(terms).value()));
+  // What the sync engine does when it is created: fetch or create the local
+  // cache key and seal the hosts and snippets files with it.
+  cloud::ensureCache({app->secrets_.get(), app->profiles_.get(), app->snippets_.get(), log.get()});
+  return app;
 }
 
 void App::Attach(shell::Application* shell) {
   std::lock_guard lk(shellMu_);
   shell_ = shell;
+}
+
+shell::Application* App::shellHandle() {
+  std::lock_guard lk(shellMu_);
+  return shell_;
 }
 
 apperr::Status App::OpenMainWindow(const shell::WindowOptions& options) {
@@ -91,11 +129,7 @@ apperr::Status App::OpenMainWindow(const shell::WindowOptions& options) {
 }
 
 bool App::WriteClipboard(const std::string& text) {
-  shell::Application* shell;
-  {
-    std::lock_guard lk(shellMu_);
-    shell = shell_;
-  }
+  shell::Application* shell = shellHandle();
   return shell && shell->SetClipboard(text);
 }
 
@@ -115,9 +149,88 @@ bool App::currentEvent(const session::Info& info) {
   return info.state == session::State::Disconnected || info.state == session::State::Failed;
 }
 
+void App::SessionOpened(const std::shared_ptr<session::Session>& s, const std::string& profileId) {
+  {
+    std::lock_guard lk(mu_);
+    sessionProfs_[s->ID()] = profileId;
+  }
+  if (s->GetInfo().state == session::State::Connected) {
+    std::string id = s->ID();
+    background_.Go([this, id](const base::Context&) { afterConnect(id); });
+  }
+}
+
+void App::afterConnect(const std::string& sessionId) {
+  const std::string profileId = ProfileOf(sessionId);
+  if (profileId.empty()) return;  // quick connections change no host
+  auto p = profiles_->Get(profileId);
+  if (p.ok() && p->auth == profile::kAuthIdentity && !p->identityId.empty() &&
+      keychain_.Touch(p->identityId))
+    Emit("keychain:changed", KeychainPayload(data_));
+
+  if (auto st = profiles_->SetLastConnected(profileId, base::NowMillis()); !st)
+    log_->Warn("saving last connected time", {{"err", st.error().Text()}});
+  else
+    Emit("profiles:changed", ProfilesPayload(data_));
+
+  // Learning the system writes to the host; not for vaults this device may
+  // only view.
+  if (p.ok() && data_.vaults && !p->vaultId.empty() && !data_.vaults->CanWrite(p->vaultId).ok())
+    return;
+  // Without an SFTP file system the server's version string is all there is.
+  std::string version;
+  if (auto s = sessions_.Get(sessionId); s.ok()) version = (*s)->ServerVersion();
+  std::string os = OSFromServerVersion(version);
+  if (os.empty()) return;
+  if (auto st = profiles_->SetOS(profileId, os); !st)
+    log_->Warn("saving OS hint", {{"err", st.error().Text()}});
+  else
+    Emit("profiles:changed", ProfilesPayload(data_));
+}
+
+VaultRevoked App::RevokeVault(const std::string& vaultId, const std::string& reason) {
+  auto snap = profiles_->Snapshot();
+  VaultRevoked result;
+  result.vaultId = vaultId;
+  result.reason = reason;
+  bool known = false;
+  for (const auto& v : snap.vaults)
+    if (v.id == vaultId) result.name = v.name, known = true;
+
+  // Judged before anything is removed: afterwards the keys and identities
+  // that tie hosts of other vaults to this one are gone.
+  std::set<std::string> hosts;
+  for (const auto& p : snap.profiles)
+    if (profileUsesVault(keychain_, vaultId, p)) hosts.insert(p.id);
+
+  if (known) {
+    if (auto st = profiles_->ForgetVault(vaultId); !st)
+      log_->Error("forgetting a revoked vault", {{"vault", vaultId}, {"err", st.error().Text()}});
+    Emit("profiles:changed", ProfilesPayload(data_));
+  }
+  int removed = keychain_.DeleteVault(vaultId);
+  removed += pruneHostPasswords(data_);
+  if (removed > 0) Emit("keychain:changed", KeychainPayload(data_));
+
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [sessionId, profileId] : sessionProfs_)
+      if (hosts.count(profileId)) result.sessions.push_back(sessionId);
+  }
+  for (const auto& id : result.sessions)
+    if (auto s = sessions_.Get(id); s.ok()) (*s)->DisconnectAsync();
+
+  Emit("vault:revoked", result);
+  return result;
+}
+
 void App::SessionState(const session::Info& info) {
   if (!currentEvent(info)) return;
   // Channels of the session (file systems) are dropped here once they exist.
+  if (info.state == session::State::Connected) {
+    std::string id = info.id;
+    background_.Go([this, id](const base::Context&) { afterConnect(id); });
+  }
   Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
   if (info.state == session::State::Disconnected || info.state == session::State::Failed) {
     std::lock_guard lk(mu_);
@@ -129,8 +242,10 @@ void App::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
     log_->Info("shutting down");
     // Every session disconnects, in parallel, and is waited for; then the
-    // terminal socket closes its connections with "going away".
+    // after-connect steps end; then the terminal socket closes its
+    // connections with "going away".
     sessions_.Close();
+    background_.Close();
     termServer_->Close();
   });
 }

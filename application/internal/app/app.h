@@ -10,15 +10,31 @@
 #include "apperr/error.h"
 #include "app/diag_service.h"
 #include "app/hostkey_service.h"
+#include "app/keychain_service.h"
+#include "app/profile_service.h"
 #include "app/prompt_service.h"
 #include "app/prompts.h"
 #include "app/session_service.h"
+#include "app/snippet_service.h"
 #include "app/term_service.h"
+#include "app/vaults.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
+#include "keychain/keychain.h"
 #include "session/session.h"
 #include "shell/shell.h"
+
+namespace profile {
+class Store;
+}
+namespace snippet {
+class Store;
+}
+namespace secretstore {
+class Store;
+}
 
 namespace app {
 
@@ -32,8 +48,10 @@ const std::vector<std::string>& EventNames();
 class App : public session::Events {
  public:
   // Builds the application in start-up order; the first failure is returned.
+  // secrets holds the local cache key; the desktop keyring when null.
   static apperr::Result<std::unique_ptr<App>> New(int devServerPort,
-                                                  std::shared_ptr<base::Logger> log = nullptr);
+                                                  std::shared_ptr<base::Logger> log = nullptr,
+                                                  std::shared_ptr<secretstore::Store> secrets = nullptr);
   ~App();
 
   // The bound services, in the order the page's bindings expect.
@@ -47,8 +65,23 @@ class App : public session::Events {
   session::Manager& Sessions() { return sessions_; }
   // The terminal socket the pages stream terminals over.
   term::Server& Terms() { return *termServer_; }
+  // Saved hosts, folders and vaults (profiles.json in the data folder).
+  profile::Store& Profiles() { return *profiles_; }
+  // Saved commands (snippets.json).
+  snippet::Store& Snippets() { return *snippets_; }
+  // Identities, keys and remembered host passwords; memory only.
+  keychain::Store& Keychain() { return keychain_; }
+  secretstore::Store& Secrets() { return *secrets_; }
   // The saved host a session was opened from; "" for quick connections.
   std::string ProfileOf(const std::string& sessionId);
+  // Records that a session was opened from a saved host; when it is already
+  // connected, runs the after-connect step (its "connected" event may have
+  // been handled before the host was known).
+  void SessionOpened(const std::shared_ptr<session::Session>& s, const std::string& profileId);
+
+  // The account lost access to a shared vault: forget it here, drop its
+  // identities and keys, disconnect the sessions that used it, tell the pages.
+  VaultRevoked RevokeVault(const std::string& vaultId, const std::string& reason);
 
   // What sessions report, forwarded to the pages.
   void SessionLog(const std::string& id, const session::LogEntry& entry) override;
@@ -76,7 +109,13 @@ class App : public session::Events {
   }
 
  private:
-  App(std::shared_ptr<base::Logger> log, std::string dataDir, std::unique_ptr<term::Server> terms);
+  App(std::shared_ptr<base::Logger> log, std::string dataDir,
+      std::shared_ptr<secretstore::Store> secrets, std::unique_ptr<profile::Store> profiles,
+      std::unique_ptr<snippet::Store> snippets, std::unique_ptr<term::Server> terms);
+  shell::Application* shellHandle();
+  // After a saved host connected: stamp the identity's use and the host's
+  // last connection, and learn the remote system. Failures are only logged.
+  void afterConnect(const std::string& sessionId);
   // A state event is stale when the session has moved on since; stale ones
   // are dropped so the page never goes back to an old state.
   bool currentEvent(const session::Info& info);
@@ -94,6 +133,10 @@ class App : public session::Events {
 
   std::shared_ptr<base::Logger> log_;
   std::string dataDir_;
+  std::shared_ptr<secretstore::Store> secrets_;
+  std::unique_ptr<profile::Store> profiles_;
+  std::unique_ptr<snippet::Store> snippets_;
+  keychain::Store keychain_;
   bridge::Events events_;
   app::Prompts prompts_{events_};
   PromptService promptSvc_{prompts_};
@@ -104,14 +147,29 @@ class App : public session::Events {
   session::Manager sessions_{sessionOptions()};
   std::mutex mu_;  // guards sessionProfs_
   std::map<std::string, std::string> sessionProfs_;
-  SessionService sessionSvc_{sessions_, prompts_, [this](const std::string& id) { return ProfileOf(id); }};
+  // The stores as the data services see them. Vault permissions come from
+  // the sync engine; without one (a null VaultAccess) nothing is asked.
+  LocalData data_{profiles_.get(), &keychain_, nullptr,
+                  [this](const std::string& name, const base::Json& payload) { Emit(name, payload); }};
+  SessionService sessionSvc_{
+      sessions_, prompts_, data_, [this](const std::string& id) { return ProfileOf(id); },
+      [this](const std::shared_ptr<session::Session>& s, const std::string& profileId) {
+        SessionOpened(s, profileId);
+      }};
   TermService termSvc_{sessions_, *termServer_, [this](const term::ExitInfo& e) { Emit("term:exit", e); }};
+  ProfileService profileSvc_{data_};
+  KeychainService keychainSvc_{data_, [this] { return shellHandle(); },
+                               [this](const std::string& text) { return WriteClipboard(text); }};
+  SnippetService snippetSvc_{*snippets_, data_.emit};
   DiagService diag_;
   bridge::Registry services_;
 
   std::mutex shellMu_;
   shell::Application* shell_ = nullptr;
   std::once_flag shutdownOnce_;
+  // After-connect steps; closed (cancelled and waited for) at shutdown,
+  // and destroyed first, before anything they use.
+  base::TaskGroup background_;
 };
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "app/files_dropped.h"
 #include "app/session_service.h"
 #include "base/ids.h"
+#include "secretstore/store.h"
 
 #ifndef SHELLWICK_BRIDGE_API
 #error "SHELLWICK_BRIDGE_API must name the service list"
@@ -145,7 +146,7 @@ TEST(AppNew, CreatesThePrivateDataFolder) {
   fs::path dir = fs::temp_directory_path() / ("sw-app-" + base::NewID()) / "deep" / "data";
   EnvGuard d("SHELLWICK_DATA_DIR", dir.c_str());
   auto log = std::make_shared<base::MemoryLogger>();
-  auto a = App::New(0, log);
+  auto a = App::New(0, log, std::make_shared<secretstore::MemoryStore>());
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ((*a)->DataDir(), dir.string());
   struct stat st {};
@@ -155,7 +156,7 @@ TEST(AppNew, CreatesThePrivateDataFolder) {
 
   // A data folder that cannot be created stops the start.
   EnvGuard bad("SHELLWICK_DATA_DIR", "/proc/self/cannot/create");
-  auto failed = App::New(0, log);
+  auto failed = App::New(0, log, std::make_shared<secretstore::MemoryStore>());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), apperr::kInternal);
 }
@@ -166,7 +167,7 @@ TEST(ServiceList, MatchesTheRegistry) {
   ASSERT_TRUE(in) << SHELLWICK_BRIDGE_API;
   base::Json list = base::Json::parse(in);
   EnvGuard d("SHELLWICK_DATA_DIR", (fs::temp_directory_path() / ("sw-list-" + base::NewID())).c_str());
-  auto a = App::New(0, std::make_shared<base::MemoryLogger>());
+  auto a = App::New(0, std::make_shared<base::MemoryLogger>(), std::make_shared<secretstore::MemoryStore>());
   ASSERT_TRUE(a.ok());
   const auto& services = (*a)->Services().Services();
   ASSERT_EQ(services.size(), list["services"].size());
@@ -266,7 +267,7 @@ TEST(FilesDropped, OnlyOnElementsNamingSessionAndFolder) {
 
 TEST(ShellOptions, CopyKeyGoesToTheFocusedWindowOnly) {
   EnvGuard d("SHELLWICK_DATA_DIR", (fs::temp_directory_path() / ("sw-key-" + base::NewID())).c_str());
-  auto a = App::New(0, std::make_shared<base::MemoryLogger>());
+  auto a = App::New(0, std::make_shared<base::MemoryLogger>(), std::make_shared<secretstore::MemoryStore>());
   ASSERT_TRUE(a.ok());
   auto opts = MakeShellOptions(**a, 0, [](const bridge::HttpRequest&, bridge::HttpResponse& r) {
     r.SetHeader("Content-Type", "text/html");

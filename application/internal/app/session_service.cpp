@@ -1,7 +1,16 @@
 #include "app/session_service.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "app/profile_service.h"
+#include "keychain/keychain.h"
+#include "profile/store.h"
+#include "session/keys.h"
 
 namespace app {
 
@@ -97,14 +106,181 @@ base::Json SessionInfoJson(const session::Info& info, const std::string& profile
   return j;
 }
 
+namespace {
+
+const std::vector<std::string> kPasswordMethods{"keyboard-interactive", "password"};
+const std::vector<std::string> kKeyMethods{"publickey", "keyboard-interactive", "password"};
+
+apperr::Status identityAuth(session::Target& t, UICredentials& asker, const profile::Profile& p,
+                            const keychain::Store& kc) {
+  const std::string& name = p.name;
+  const Error missing = Error::New(
+      apperr::kNotFound, "The identity for " + name +
+                             " no longer exists. Identities are kept in memory and are cleared "
+                             "when Shellwick quits; edit the host to choose another.");
+  const Error otherVault =
+      Error::New(apperr::kInvalidArgument, "The identity for " + name +
+                                               " is in another vault. Edit the host to pick an "
+                                               "identity from its own vault.");
+  const Error keyOtherVault =
+      Error::New(apperr::kInvalidArgument, "The identity for " + name +
+                                               " uses an SSH key from another vault. Edit the "
+                                               "identity to pick a key from its own vault.");
+  auto identity = kc.Get(p.identityId);
+  if (!identity.ok()) return missing;
+  if (identity->vaultId != p.vaultId) return otherVault;
+  if (!identity->keyId.empty())
+    if (auto key = kc.GetKey(identity->keyId); key.ok() && key->vaultId != identity->vaultId)
+      return keyOtherVault;
+  auto creds = kc.Credentials(p.identityId, p.vaultId);
+  if (!creds.ok()) {
+    // Changed by sync between the look-ups above and here.
+    if (creds.error().HasCode(apperr::kNotFound)) return missing;
+    return Error(otherVault).WithCause(creds.error());
+  }
+  if (t.user.empty()) t.user = creds->username;
+  asker.SetSavedPassword(creds->password.str());
+  t.identityFiles.clear();
+  if (creds->signer) {
+    t.signers.push_back(creds->signer);
+    t.methods = kKeyMethods;
+  } else {
+    t.methods = kPasswordMethods;
+  }
+  return {};
+}
+
+apperr::Status keyAuth(session::Target& t, const profile::Profile& p, const keychain::Store& kc) {
+  const std::string& name = p.name;
+  const Error missing = Error::New(
+      apperr::kNotFound, "The Keychain key for " + name +
+                             " no longer exists. Keys are kept in memory and are cleared when "
+                             "Shellwick quits; edit the host to pick another.");
+  const Error otherVault =
+      Error::New(apperr::kInvalidArgument, "The Keychain key for " + name +
+                                               " is in another vault. Edit the host to pick a key "
+                                               "from its own vault.");
+  auto key = kc.GetKey(p.keyId);
+  if (!key.ok()) return missing;
+  if (key->vaultId != p.vaultId) return otherVault;
+  auto signer = kc.KeySigner(p.keyId, p.vaultId);
+  if (!signer.ok()) {
+    if (signer.error().HasCode(apperr::kNotFound)) return missing;
+    return Error(otherVault).WithCause(signer.error());
+  }
+  t.signers.push_back(*signer);
+  t.identityFiles.clear();
+  t.methods = kKeyMethods;
+  return {};
+}
+
+apperr::Status keyFileAuth(session::Target& t, const profile::Profile& p, const LocalData& d) {
+  const std::string& name = p.name;
+  const std::string& path = p.keyPath;
+  if (path.empty())
+    return Error::New(apperr::kNotFound,
+                      "Choose a key file for " + name +
+                          ". Key files stay on each computer, so edit the host and pick the key "
+                          "file on this computer.");
+  // A shared vault carries the hosts of other computers: a key path counts
+  // only when it was picked here for this very target.
+  if (sharedVault(d, p.vaultId) &&
+      p.keyPathFor != p.user + "@" + p.host + ":" + std::to_string(p.port))
+    return Error::New(apperr::kInvalidArgument,
+                      "Choose the key file for " + name +
+                          " on this computer. Edit the host and pick the key file again before "
+                          "connecting.");
+  if (!IsLocalKeyPath(path))
+    return Error::New(apperr::kInvalidArgument,
+                      "The key file for " + name +
+                          " isn't on this computer. Edit the host and choose a key file saved on "
+                          "this computer.");
+  // The session's own reader, run once here so a bad file is reported with
+  // the host's name.
+  auto bytes = session::ReadKeyFile(path);
+  if (!bytes.ok()) {
+    const Error& err = bytes.error();
+    if (session::KeyFileTooLarge(err))
+      return Error::New(apperr::kInvalidArgument,
+                        "The key file for " + name +
+                            " is too large to be a private key. Edit the host to choose another "
+                            "file.")
+          .WithCause(err);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      return Error::New(apperr::kNotFound, "The key file for " + name + " isn't at " + path +
+                                               " anymore. Edit the host to choose another file.")
+          .WithCause(err);
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return Error::New(apperr::kInvalidArgument,
+                        "The key file for " + name +
+                            " isn't a private key file. Edit the host to choose another file.")
+          .WithCause(err);
+    return Error::New(apperr::kNotFound, "We couldn't open the key file for " + name +
+                                             ". Check that you can open " + path +
+                                             ", or edit the host to choose another file.")
+        .WithCause(err);
+  }
+  session::Wipe(bytes.value());
+  t.identityFiles = {path};
+  t.methods = kKeyMethods;
+  return {};
+}
+
+}  // namespace
+
+apperr::Status applyAuth(session::Target& target, UICredentials& asker, const profile::Profile& p,
+                         const LocalData& data) {
+  if (p.auth == profile::kAuthPassword) {
+    asker.SetSavedPassword(data.keychain->HostPassword(p.id).str());
+    target.identityFiles.clear();
+    target.methods = kPasswordMethods;
+    return {};
+  }
+  if (p.auth == profile::kAuthIdentity) return identityAuth(target, asker, p, *data.keychain);
+  if (p.auth == profile::kAuthKey) return keyAuth(target, p, *data.keychain);
+  if (p.auth == profile::kAuthKeyFile) return keyFileAuth(target, p, data);
+  return Error::New(apperr::kInvalidArgument, profile::msg::kAuthInvalid);
+}
+
+std::string OSFromServerVersion(const std::string& version) {
+  std::string v = version;
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* os : {"ubuntu", "debian", "raspbian", "freebsd", "openbsd", "netbsd"})
+    if (v.find(os) != std::string::npos) return os;
+  if (v.find("windows") != std::string::npos) return "windows";
+  return "";
+}
+
+apperr::Result<std::string> SessionService::Connect(const base::Context& ctx,
+                                                     std::string profileId) {
+  auto p = data_.profiles->Get(profileId);
+  if (!p.ok()) return p.error();
+  session::Target target;
+  target.host = p->host;
+  target.port = p->port;
+  target.user = p->user;
+  auto asker = std::make_shared<UICredentials>(prompts_, p->name);
+  if (auto st = applyAuth(target, *asker, *p, data_); !st) return st.error();
+  if (target.user.empty()) return Error::New(apperr::kInvalidArgument, kNoUsernameMessage);
+  return start(ctx, profileId, std::move(asker), std::move(target));
+}
+
 apperr::Result<std::string> SessionService::QuickConnect(const base::Context& ctx, std::string text) {
   auto target = ParseSpec(text);
   if (!target.ok()) return target.error();
   target->methods = {"agent", "keyboard-interactive", "password"};
-  auto creds = std::make_shared<UICredentials>(prompts_, "");
-  auto s = sessions_.Connect(*target, creds);
+  return start(ctx, "", std::make_shared<UICredentials>(prompts_, ""), std::move(*target));
+}
+
+apperr::Result<std::string> SessionService::start(const base::Context& ctx,
+                                                  const std::string& profileId,
+                                                  std::shared_ptr<UICredentials> asker,
+                                                  session::Target target) {
+  auto s = sessions_.Connect(std::move(target), std::move(asker));
   if (!s.ok()) return s.error();
   (void)ctx;  // the calling window joins the window bookkeeping when it exists
+  if (!profileId.empty() && opened_) opened_(*s, profileId);
   return (*s)->ID();
 }
 
@@ -134,7 +310,8 @@ apperr::Result<std::string> SessionService::DefaultTarget() {
 
 bridge::Service SessionService::Bind() {
   return {"SessionService",
-          {bridge::Bind("QuickConnect", this, &SessionService::QuickConnect),
+          {bridge::Bind("Connect", this, &SessionService::Connect),
+           bridge::Bind("QuickConnect", this, &SessionService::QuickConnect),
            bridge::Bind("Disconnect", this, &SessionService::Disconnect),
            bridge::Bind("List", this, &SessionService::List),
            bridge::Bind("Log", this, &SessionService::Log),

@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "app/prompts.h"
+#include "app/vaults.h"
 #include "bridge/registry.h"
 #include "session/session.h"
+
+namespace profile {
+struct Profile;
+}
 
 namespace app {
 
@@ -19,13 +24,35 @@ apperr::Result<session::Target> ParseSpec(const std::string& text);
 // opened from (left out when empty).
 base::Json SessionInfoJson(const session::Info& info, const std::string& profileId);
 
+inline constexpr const char* kNoUsernameMessage =
+    "This host has no username. Edit the host and set one.";
+
+// Turns a saved host's sign-in choice into the target's user, methods, key
+// file or in-memory keys and the asker's saved password. Every failure is
+// reported before anything touches the network, naming the host.
+apperr::Status applyAuth(session::Target& target, UICredentials& asker, const profile::Profile& p,
+                         const LocalData& data);
+
+// The remote system guessed from the server's SSH version string: "ubuntu",
+// "debian", "raspbian", "freebsd", "openbsd", "netbsd", "windows" or "".
+std::string OSFromServerVersion(const std::string& version);
+
 class SessionService {
  public:
   // profileOf: the saved host a session was opened from ("" for none).
-  SessionService(session::Manager& sessions, Prompts& prompts,
-                 std::function<std::string(const std::string&)> profileOf)
-      : sessions_(sessions), prompts_(prompts), profileOf_(std::move(profileOf)) {}
+  // opened: a session was started from a saved host.
+  using OpenedFn =
+      std::function<void(const std::shared_ptr<session::Session>&, const std::string& profileId)>;
+  SessionService(session::Manager& sessions, Prompts& prompts, const LocalData& data,
+                 std::function<std::string(const std::string&)> profileOf, OpenedFn opened)
+      : sessions_(sessions),
+        prompts_(prompts),
+        data_(data),
+        profileOf_(std::move(profileOf)),
+        opened_(std::move(opened)) {}
 
+  // Connects a saved host.
+  apperr::Result<std::string> Connect(const base::Context& ctx, std::string profileId);
   apperr::Result<std::string> QuickConnect(const base::Context& ctx, std::string text);
   apperr::Status Disconnect(std::string sessionId);
   apperr::Result<base::Json> List();
@@ -35,9 +62,14 @@ class SessionService {
   bridge::Service Bind();
 
  private:
+  apperr::Result<std::string> start(const base::Context& ctx, const std::string& profileId,
+                                    std::shared_ptr<UICredentials> asker, session::Target target);
+
   session::Manager& sessions_;
   Prompts& prompts_;
+  const LocalData& data_;
   std::function<std::string(const std::string&)> profileOf_;
+  OpenedFn opened_;
 };
 
 }  // namespace app

@@ -23,6 +23,7 @@
 #include "hostkey/known_hosts.h"
 #include "hostkey/public_key.h"
 #include "hostkey/verifier.h"
+#include "secretstore/store.h"
 
 namespace hostkey {
 namespace {
@@ -799,7 +800,8 @@ TEST(AppWiring, VerifierAnnouncesChangesToThePage) {
   const char* old = std::getenv("SHELLWICK_DATA_DIR");
   std::string saved = old ? old : "";
   setenv("SHELLWICK_DATA_DIR", dir.path().c_str(), 1);
-  auto a = app::App::New(0, std::make_shared<base::MemoryLogger>());
+  auto a = app::App::New(0, std::make_shared<base::MemoryLogger>(),
+                         std::make_shared<secretstore::MemoryStore>());
   old ? setenv("SHELLWICK_DATA_DIR", saved.c_str(), 1) : unsetenv("SHELLWICK_DATA_DIR");
   ASSERT_TRUE(a.ok()) << a.error().Text();
   auto peer = std::make_shared<RecordingPeer>();

@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -514,6 +517,7 @@ class NativeApplication final : public Application {
     if (ran_) return apperr::Status::Ok();
     ran_ = true;
     if ((!windows_.empty() || pendingOpens_ > 0) && !quitRequested_) gtk_main();
+    loopEnded_ = true;
     if (options_.onShutdown) options_.onShutdown();
     CloseAllWindows();
     dispatcher_.Close();
@@ -525,6 +529,38 @@ class NativeApplication final : public Application {
     std::weak_ptr<bool> alive = alive_;
     PostToMain([alive] {
       if (!alive.expired() && gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  apperr::Result<std::string> SaveFileDialog(const SaveDialogOptions& o) override {
+    return RunFileChooser([o](GtkWindow* parent) {
+      const std::string& title = o.title.empty() ? o.message : o.title;
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(
+          title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+      gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      gtk_file_chooser_set_create_folders(fc, o.canCreateDirectories);
+      gtk_file_chooser_set_show_hidden(fc, o.showHiddenFiles);
+      if (!o.defaultDirectory.empty())
+        gtk_file_chooser_set_current_folder(fc, o.defaultDirectory.c_str());
+      if (!o.defaultFilename.empty()) gtk_file_chooser_set_current_name(fc, o.defaultFilename.c_str());
+      return d;
+    });
+  }
+
+  apperr::Result<std::string> OpenFileDialog(const OpenDialogOptions& o) override {
+    return RunFileChooser([o](GtkWindow* parent) {
+      GtkFileChooserAction action = o.canChooseDirectories && !o.canChooseFiles
+                                        ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserNative* d =
+          gtk_file_chooser_native_new(o.title.c_str(), parent, action, nullptr, nullptr);
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+      gtk_file_chooser_set_create_folders(fc, o.canCreateDirectories);
+      gtk_file_chooser_set_show_hidden(fc, o.showHiddenFiles);
+      if (!o.defaultDirectory.empty())
+        gtk_file_chooser_set_current_folder(fc, o.defaultDirectory.c_str());
+      return d;
     });
   }
 
@@ -884,6 +920,78 @@ class NativeApplication final : public Application {
     if (windows_.empty() && pendingOpens_ == 0 && gtk_main_level() > 0) gtk_main_quit();
   }
 
+  // The answer of one file dialog, handed from the main thread to the
+  // waiting caller.
+  struct ChooserAnswer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool accepted = false;
+    std::string path;
+  };
+  static void Answer(ChooserAnswer& a, bool accepted, std::string path) {
+    std::lock_guard lk(a.mu);
+    a.done = true;
+    a.accepted = accepted;
+    a.path = std::move(path);
+    a.cv.notify_all();
+  }
+
+  // The window a dialog belongs to: the focused one, else the main one.
+  GtkWindow* DialogParent() const {
+    GtkWindow* fallback = nullptr;
+    for (const auto& [name, w] : windows_) {
+      if (!w->window) continue;
+      if (gtk_window_is_active(GTK_WINDOW(w->window))) return GTK_WINDOW(w->window);
+      if (!fallback || name == "main") fallback = GTK_WINDOW(w->window);
+    }
+    return fallback;
+  }
+
+  // Shows a native file chooser on the main thread and blocks the calling
+  // worker until the user answers or the event loop ends.
+  apperr::Result<std::string> RunFileChooser(
+      std::function<GtkFileChooserNative*(GtkWindow* parent)> make) {
+    if (OnMainThread())
+      return apperr::Error::Plain("file dialogs are opened from worker threads only");
+    auto answer = std::make_shared<ChooserAnswer>();
+    std::weak_ptr<bool> alive = alive_;
+    PostToMain([this, alive, answer, make = std::move(make)] {
+      if (alive.expired()) return Answer(*answer, false, "");
+      GtkFileChooserNative* dialog = make(DialogParent());
+      gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+      g_signal_connect_data(
+          dialog, "response",
+          G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+            auto& a = **static_cast<std::shared_ptr<ChooserAnswer>*>(p);
+            std::string path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                path = f;
+                g_free(f);
+              }
+            }
+            Answer(a, response == GTK_RESPONSE_ACCEPT, std::move(path));
+            g_object_unref(d);
+          }),
+          new std::shared_ptr<ChooserAnswer>(answer),
+          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ChooserAnswer>*>(p); },
+          GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    std::unique_lock lk(answer->mu);
+    while (!answer->done) {
+      // Once the loop has ended no answer can come; the shutdown must not
+      // wait for this worker.
+      if (loopEnded_ || quitRequested_)
+        return apperr::Error::Plain("the file dialog was closed because Shellwick is quitting");
+      answer->cv.wait_for(lk, std::chrono::milliseconds(200));
+    }
+    if (!answer->accepted) return apperr::Error::Plain(std::string("file dialog ") + kDialogCancelled);
+    return answer->path;
+  }
+
   AppOptions options_;
   std::shared_ptr<base::Logger> log_;
   std::vector<KeyBinding> bindings_;
@@ -894,6 +1002,7 @@ class NativeApplication final : public Application {
   std::vector<guint> signalSources_;
   std::atomic<int> pendingOpens_{0};
   std::atomic<bool> quitRequested_{false};
+  std::atomic<bool> loopEnded_{false};
   bool ran_ = false;
   // Work queued for the main thread checks this before touching the
   // application, which may have been destroyed in the meantime.

@@ -50,6 +50,31 @@ struct AppOptions {
   std::shared_ptr<base::Logger> log;
 };
 
+// The native file dialogs' error text when the user closes the dialog
+// without choosing; callers treat an error containing it as "no choice".
+inline constexpr const char* kDialogCancelled = "cancelled by user";
+
+// A save-file dialog.
+struct SaveDialogOptions {
+  std::string title;
+  std::string message;          // a line above the file name
+  std::string defaultFilename;  // suggested name
+  std::string defaultDirectory;  // empty: the toolkit's choice
+  bool canCreateDirectories = false;
+  bool showHiddenFiles = false;
+};
+
+// An open-file dialog.
+struct OpenDialogOptions {
+  std::string title;
+  bool canChooseFiles = true;
+  bool canChooseDirectories = false;
+  bool showHiddenFiles = false;
+  bool canCreateDirectories = false;
+  bool resolvesAliases = false;  // follow symbolic links to their targets
+  std::string defaultDirectory;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -62,6 +87,12 @@ class Application {
   virtual void Quit() = 0;
   // Puts text on the system clipboard. False where there is none.
   virtual bool SetClipboard(const std::string& text) = 0;
+  // Native file dialogs, callable from any thread except the UI thread; they
+  // block until the user answers. The chosen path, or an error whose text
+  // contains kDialogCancelled when the user closed the dialog. Shells
+  // without native dialogs (browser mode) fail.
+  virtual apperr::Result<std::string> SaveFileDialog(const SaveDialogOptions& options);
+  virtual apperr::Result<std::string> OpenFileDialog(const OpenDialogOptions& options);
 };
 
 // Native windows. Fails when no display can be opened.
