@@ -8,11 +8,13 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive is declared here
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,8 +25,26 @@ using apperr::Error;
 
 namespace {
 
-// Output read ahead from a channel; beyond this the channel is not read and
-// SSH flow control slows the server.
+// Output taken ahead from a channel. The channel's data callback takes no
+// more than this; what it declines stays in libssh's channel buffer, and
+// SSH flow control then stops the server.
+//
+// Why the callback: libssh 0.10 re-grows a channel's receive window
+// (WINDOW_ADJUST to 1.28 MB) whenever ssh_channel_read serves a read and the
+// window is below half of that, however much it already buffers, so reading
+// in small pieces behind a slow reader let the server send on without end.
+// When packets arrive it grows the window only while the window plus what it
+// buffers stays below that half, and a data callback that returns less than
+// it was given leaves the rest buffered; so libssh holds at most about the
+// window plus half of it (~1.9 MB).
+//
+// Declined bytes reach no callback until more data arrives, which it will not
+// once the window is used up; they are taken with ssh_channel_read when there
+// is room again, all at once, so that read's re-grown window is the only
+// one: after it libssh buffers at most one window again while the reader
+// works through what was taken. Per shell this keeps about two windows plus
+// the read-ahead (measured behind a slow reader: 1.28 MB in libssh, 1.34 MB
+// taken), however long the stream.
 constexpr std::size_t kReadAhead = 64 * 1024;
 
 class LibsshClient;
@@ -49,6 +69,10 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
       sh->exit_.hasStatus = true;
       sh->exit_.status = -1;
       sh->exit_.signal = signal ? signal : "";
+    };
+    callbacks_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int,
+                                          void* self) -> int {
+      return static_cast<LibsshShell*>(self)->OnData(static_cast<const char*>(data), len);
     };
     ssh_callbacks_init(&callbacks_);
     ssh_set_channel_callbacks(ch_, &callbacks_);
@@ -81,9 +105,36 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
  private:
   void FreeChannel() {
     if (ch_) {
+      // libssh keeps a channel the server has not closed yet, and may still
+      // run its callbacks; this object may be gone by then.
+      ssh_remove_channel_callbacks(ch_, &callbacks_);
       ssh_channel_free(ch_);
       ch_ = nullptr;
     }
+  }
+  // Reactor thread, while libssh handles packets: stdout or stderr data,
+  // everything libssh buffers for that stream, oldest first. Takes what fits
+  // in the read-ahead; the rest stays in libssh.
+  int OnData(const char* data, uint32_t len) {
+    std::size_t take;
+    {
+      std::lock_guard lk(mu_);
+      std::size_t held = Held();
+      take = held >= kReadAhead ? 0 : std::min<std::size_t>(len, kReadAhead - held);
+      if (take) Append(data, take);
+    }
+    if (take) cv_.notify_all();
+    return static_cast<int>(take);
+  }
+  // Bytes taken from the channel and not yet read. With mu_ held.
+  std::size_t Held() const { return in_.size() - inHead_; }
+  // Appends to the read-ahead, dropping what was read first. With mu_ held.
+  void Append(const char* data, std::size_t n) {
+    if (inHead_ > 0 && inHead_ >= in_.size() / 2) {
+      in_.erase(0, inHead_);
+      inHead_ = 0;
+    }
+    in_.append(data, n);
   }
 
   LibsshClient& client_;
@@ -92,7 +143,8 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string in_;                 // output read from the channel, not yet taken
+  std::string in_;                 // output taken from the channel; unread from inHead_ on
+  std::size_t inHead_ = 0;
   std::deque<std::string> out_;    // input for the shell
   std::size_t outOffset_ = 0;      // bytes of out_.front() already written
   std::optional<std::pair<int, int>> resize_;
@@ -172,16 +224,23 @@ class LibsshClient : public Client {
 
 apperr::Result<std::size_t> LibsshShell::Read(char* buf, std::size_t max) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !in_.empty() || eof_; });
-  if (in_.empty()) return std::size_t{0};
-  bool wasFull = in_.size() >= kReadAhead;
-  std::size_t n = std::min(max, in_.size());
-  std::memcpy(buf, in_.data(), n);
-  in_.erase(0, n);
+  cv_.wait(lk, [&] { return Held() > 0 || eof_; });
+  std::size_t held = Held();
+  if (held == 0) return std::size_t{0};
+  std::size_t n = std::min(max, held);
+  std::memcpy(buf, in_.data() + inHead_, n);
+  inHead_ += n;
+  if (inHead_ == in_.size()) {
+    // Keep a read-ahead's worth of capacity, not a whole window's.
+    if (in_.capacity() > 2 * kReadAhead) std::string().swap(in_);
+    in_.clear();
+    inHead_ = 0;
+  }
+  bool roomAgain = held >= kReadAhead && held - n < kReadAhead;
   lk.unlock();
-  // The reactor stopped reading while the buffer was full; data may be
-  // waiting inside libssh that no socket event will announce.
-  if (wasFull) client_.Wake();
+  // Output the callback declined may be waiting inside libssh, which no
+  // socket event will announce once the window is used up.
+  if (roomAgain) client_.Wake();
   return n;
 }
 
@@ -262,26 +321,26 @@ bool LibsshShell::Service(ssh_session) {
     outOffset_ = 0;
   }
 
-  // Output: read ahead while there is room.
-  char buf[32768];
-  for (;;) {
-    std::size_t room;
+  // Output comes through OnData. What it declined (or what arrived before
+  // the callbacks were set) waits in libssh: take all of it once there is
+  // room, in one read, as a read re-grows the window (see kReadAhead).
+  auto hasRoom = [&] {
+    std::lock_guard lk(mu_);
+    return Held() < kReadAhead;
+  };
+  for (int stream = 0; stream < 2; stream++) {
+    if (!hasRoom()) break;
+    // With nothing buffered this handles pending packets (running OnData).
+    int n = ssh_channel_poll(ch_, stream);
+    if (n <= 0 || !hasRoom()) continue;
+    std::unique_ptr<char[]> waiting(new char[static_cast<std::size_t>(n)]);
+    int got = ssh_channel_read_nonblocking(ch_, waiting.get(), static_cast<uint32_t>(n), stream);
+    if (got <= 0) continue;
     {
       std::lock_guard lk(mu_);
-      room = in_.size() >= kReadAhead ? 0 : kReadAhead - in_.size();
+      Append(waiting.get(), static_cast<std::size_t>(got));
     }
-    if (room == 0) break;
-    int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), 0);
-    if (n == 0) n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), 1);
-    if (n > 0) {
-      {
-        std::lock_guard lk(mu_);
-        in_.append(buf, static_cast<std::size_t>(n));
-      }
-      cv_.notify_all();
-      continue;
-    }
-    break;
+    cv_.notify_all();
   }
   bool gone = ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_poll(ch_, 0) <= 0 &&
                                               ssh_channel_poll(ch_, 1) <= 0);

@@ -1,6 +1,10 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -661,6 +665,169 @@ TEST_F(RealServer, ShellRunsAndReportsItsExit) {
   ShellExit exit = shell->Wait();
   EXPECT_TRUE(exit.hasStatus);
   EXPECT_EQ(exit.status, 3);
+  s->Release(**opened);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Bytes a process has written so far ("wchar" of /proc/PID/io); -1 once it
+// is gone.
+long long WrittenBy(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return -1;
+}
+
+// A shell printing far more than any buffer holds to a reader that first
+// does not read, then reads slowly: what waits between the printing command
+// and the reader (sshd, the connection, libssh's channel buffer, the
+// read-ahead) must stay near the SSH window, however long the stream.
+// libssh re-grows the window on every read it serves, whatever it already
+// buffers, so reading it in small pieces let the server send on and the
+// stream pile up in this process. The server runs on this machine, so the
+// test sees what the command has written from its /proc entry.
+TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
+  std::shared_ptr<Session> s;
+  auto creds = std::make_shared<ScriptedCreds>();
+  ASSERT_EQ(ConnectAndWait(KeyTarget(), creds, &s).state, State::Connected);
+  std::shared_ptr<ShellStream> shell;
+  auto opened = s->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
+    auto sh = c.OpenShell(ctx, "xterm-256color", 100, 40);
+    if (!sh.ok()) return sh.error();
+    shell = *sh;
+    struct Ch : Channel {
+      std::shared_ptr<ShellStream> sh;
+      void Close() override { sh->Close(); }
+      std::string ID() const override { return "t1"; }
+      std::string Kind() const override { return "term"; }
+      void SessionLost(const apperr::Error&) override { sh->Close(); }
+    };
+    auto ch = std::make_shared<Ch>();
+    ch->sh = *sh;
+    return std::shared_ptr<Channel>(ch);
+  });
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+
+  constexpr long long kStream = 64LL << 20;  // random bytes given to base64
+  // sshd and libssh hold at most a window (1.28 MB) each, the client about
+  // another plus its read-ahead: some 4 MiB. Measured: 2.4 MiB in flight.
+  constexpr double kBoundMiB = 8;
+  const long long text = (kStream + 2) / 3 * 4;   // base64 characters, newlines aside
+  const std::size_t base = ResidentBytes();
+  std::size_t peak = base;
+  auto sample = [&] { peak = std::max(peak, ResidentBytes()); };
+
+  // base64 writes lines of 76 characters and a newline; its pid tells how far it is.
+  const std::string pidFile = dir + "/producer.pid";
+  ASSERT_TRUE(shell
+                  ->Write("head -c " + std::to_string(kStream) + " /dev/urandom | sh -c 'echo $$ > " + pidFile +
+                          "; exec base64'; echo END-$((6*7))\n")
+                  .ok());
+  pid_t producer = 0;
+  for (auto until = std::chrono::steady_clock::now() + 90s; !producer && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    producer = static_cast<pid_t>(std::atol(testsupport::ReadFile(pidFile).c_str()));
+  }
+  if (!producer) {
+    shell->Close();
+    std::string printed;
+    char b[4096];
+    for (auto n = shell->Read(b, sizeof b); n.ok() && *n > 0; n = shell->Read(b, sizeof b)) printed.append(b, *n);
+    FAIL() << "the command did not start; the shell printed: " << printed;
+  }
+  long long total = 0, letters = 0;
+  // Written by base64 and not yet read, in MiB; the largest seen.
+  double inFlightMiB = 0;
+  auto measure = [&] {
+    long long written = WrittenBy(producer);
+    if (written < 0) return;
+    double now = static_cast<double>((written - written / 77) - letters) / (1024.0 * 1024.0);
+    inFlightMiB = std::max(inFlightMiB, now);
+  };
+  // Not reading for a while: the server must stop when the window is used up.
+  for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    measure();
+    sample();
+  }
+
+  // A stalled stream fails the test instead of hanging it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false, timedOut = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 120s, [&] { return finished; })) {
+      timedOut = true;
+      shell->Close();
+    }
+  });
+
+  std::string tail;
+  bool ended = false;
+  char buf[4096];
+  auto take = [&](std::size_t max) -> bool {
+    auto n = shell->Read(buf, max);
+    if (!n.ok() || *n == 0) return false;
+    total += static_cast<long long>(*n);
+    for (std::size_t i = 0; i < *n; i++) {
+      char c = buf[i];
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '=')
+        letters++;
+    }
+    tail.append(buf, *n);
+    if (tail.find("END-42") != std::string::npos) ended = true;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    return true;
+  };
+  // Reading slowly: 1 KiB every 2 ms, at most about 0.5 MiB/s, far below
+  // what the server can send. A growing backlog ends this early.
+  for (auto until = std::chrono::steady_clock::now() + 4s;
+       std::chrono::steady_clock::now() < until && !ended && inFlightMiB < kBoundMiB;) {
+    if (!take(1024)) break;
+    measure();
+    sample();
+    std::this_thread::sleep_for(2ms);
+  }
+  // Then at full speed to the end: nothing may be lost or stuck.
+  for (int i = 0; !ended; i++) {
+    if (!take(sizeof buf)) break;
+    if (i % 64 == 0) sample();
+  }
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(timedOut) << "the stream stalled after " << total << " bytes";
+  EXPECT_TRUE(ended) << "read " << total << " bytes";
+  EXPECT_GE(letters, text) << "read " << total << " bytes";
+
+  double grewMiB = static_cast<double>(peak - base) / (1024.0 * 1024.0);
+  std::printf("at most %.2f MiB written and not yet read; resident memory grew %.2f MiB over a %lld MiB stream\n",
+              inFlightMiB, grewMiB, kStream >> 20);
+  EXPECT_LT(inFlightMiB, kBoundMiB) << "output piled up while the reader was slow";
+  EXPECT_LT(grewMiB, kBoundMiB) << "output piled up in memory while the reader was slow";
+
+  if (!timedOut) {
+    ASSERT_TRUE(shell->Write("exit 0\n").ok());
+    while (take(sizeof buf)) {
+    }
+    ShellExit exit = shell->Wait();
+    EXPECT_TRUE(exit.hasStatus);
+    EXPECT_EQ(exit.status, 0);
+  }
   s->Release(**opened);
 }
 
