@@ -393,6 +393,30 @@ class RealServer : public ::testing::Test {
     if (out) *out = *s;
     return events.WaitFor((*s)->ID(), {State::Connected, State::Failed});
   }
+  // Connects with the test key and opens a 100x40 shell as one of the
+  // session's channels.
+  void OpenShellChannel(std::shared_ptr<Session>* s, std::shared_ptr<ShellStream>* shell,
+                        std::shared_ptr<Channel>* channel) {
+    auto creds = std::make_shared<ScriptedCreds>();
+    ASSERT_EQ(ConnectAndWait(KeyTarget(), creds, s).state, State::Connected);
+    auto opened = (*s)->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
+      auto sh = c.OpenShell(ctx, "xterm-256color", 100, 40);
+      if (!sh.ok()) return sh.error();
+      *shell = *sh;
+      struct Ch : Channel {
+        std::shared_ptr<ShellStream> sh;
+        void Close() override { sh->Close(); }
+        std::string ID() const override { return "t1"; }
+        std::string Kind() const override { return "term"; }
+        void SessionLost(const apperr::Error&) override { sh->Close(); }
+      };
+      auto ch = std::make_shared<Ch>();
+      ch->sh = *sh;
+      return std::shared_ptr<Channel>(ch);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    *channel = *opened;
+  }
 
   std::string dir;
   std::string agentSocket;
@@ -632,25 +656,9 @@ TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
 
 TEST_F(RealServer, ShellRunsAndReportsItsExit) {
   std::shared_ptr<Session> s;
-  auto creds = std::make_shared<ScriptedCreds>();
-  ASSERT_EQ(ConnectAndWait(KeyTarget(), creds, &s).state, State::Connected);
   std::shared_ptr<ShellStream> shell;
-  auto opened = s->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
-    auto sh = c.OpenShell(ctx, "xterm-256color", 100, 40);
-    if (!sh.ok()) return sh.error();
-    shell = *sh;
-    struct Ch : Channel {
-      std::shared_ptr<ShellStream> sh;
-      void Close() override { sh->Close(); }
-      std::string ID() const override { return "t1"; }
-      std::string Kind() const override { return "term"; }
-      void SessionLost(const apperr::Error&) override { sh->Close(); }
-    };
-    auto ch = std::make_shared<Ch>();
-    ch->sh = *sh;
-    return std::shared_ptr<Channel>(ch);
-  });
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  std::shared_ptr<Channel> opened;
+  ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
   ASSERT_TRUE(shell->Write("stty size; echo mark-$((6*7)); exit 3\n").ok());
   std::string out;
   char buf[4096];
@@ -665,7 +673,7 @@ TEST_F(RealServer, ShellRunsAndReportsItsExit) {
   ShellExit exit = shell->Wait();
   EXPECT_TRUE(exit.hasStatus);
   EXPECT_EQ(exit.status, 3);
-  s->Release(**opened);
+  s->Release(*opened);
 }
 
 // Resident memory of this process, in bytes.
@@ -697,25 +705,9 @@ long long WrittenBy(pid_t pid) {
 // test sees what the command has written from its /proc entry.
 TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
   std::shared_ptr<Session> s;
-  auto creds = std::make_shared<ScriptedCreds>();
-  ASSERT_EQ(ConnectAndWait(KeyTarget(), creds, &s).state, State::Connected);
   std::shared_ptr<ShellStream> shell;
-  auto opened = s->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
-    auto sh = c.OpenShell(ctx, "xterm-256color", 100, 40);
-    if (!sh.ok()) return sh.error();
-    shell = *sh;
-    struct Ch : Channel {
-      std::shared_ptr<ShellStream> sh;
-      void Close() override { sh->Close(); }
-      std::string ID() const override { return "t1"; }
-      std::string Kind() const override { return "term"; }
-      void SessionLost(const apperr::Error&) override { sh->Close(); }
-    };
-    auto ch = std::make_shared<Ch>();
-    ch->sh = *sh;
-    return std::shared_ptr<Channel>(ch);
-  });
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  std::shared_ptr<Channel> opened;
+  ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
 
   constexpr long long kStream = 64LL << 20;  // random bytes given to base64
   // sshd and libssh hold at most a window (1.28 MB) each, the client about
@@ -828,7 +820,7 @@ TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
     EXPECT_TRUE(exit.hasStatus);
     EXPECT_EQ(exit.status, 0);
   }
-  s->Release(**opened);
+  s->Release(*opened);
 }
 
 // ---- as root: a test user with a password, PAM and server policies ----
