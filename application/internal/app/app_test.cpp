@@ -14,6 +14,7 @@
 #include "app/session_service.h"
 #include "base/ids.h"
 #include "secretstore/store.h"
+#include "support/env_guard.h"
 
 #ifndef SHELLWICK_BRIDGE_API
 #error "SHELLWICK_BRIDGE_API must name the service list"
@@ -111,18 +112,7 @@ TEST(Middleware, MetaTagOnDocumentsHeaderEverywhere) {
   EXPECT_EQ(missing.status, 404);
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvGuard;
 
 TEST(DataDir, EnvironmentRules) {
   {

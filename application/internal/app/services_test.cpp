@@ -23,6 +23,7 @@
 #include "shell/shell.h"
 #include "snippet/store.h"
 #include "support/sshd.h"
+#include "support/env_guard.h"
 
 namespace app {
 namespace {
@@ -30,18 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Sh;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvGuard;
 
 struct Event {
   std::string name;
