@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -392,6 +393,78 @@ TEST_F(NativeShellTest, SetClipboardFromAnyThread) {
     g_free(text);
     return got == "copied from a worker";
   })) << got;
+}
+
+// The file dialogs run on the GTK thread and answer the worker that asked:
+// the chosen path when accepted, the "cancelled by user" error otherwise.
+TEST_F(NativeShellTest, FileDialogsAnswerTheWorkerThatAsked) {
+  Start();
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("shell-dialogs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  // Finds the dialog with this title once it is on screen.
+  auto dialogTitled = [](const std::string& title) {
+    GtkWidget* found = nullptr;
+    EXPECT_TRUE(SpinUntil([&] {
+      found = ToplevelTitled(title);
+      return found != nullptr && gtk_widget_get_visible(found);
+    })) << "no dialog titled " << title;
+    return found;
+  };
+
+  std::atomic<bool> done{false};
+  std::optional<apperr::Result<std::string>> saved;
+  std::thread saver([&] {
+    SaveDialogOptions o;
+    o.title = "Save the private key work";
+    o.defaultFilename = "id_ed25519";
+    o.defaultDirectory = dir.string();
+    o.canCreateDirectories = true;
+    saved.emplace(app_->SaveFileDialog(o));
+    done = true;
+  });
+  GtkWidget* save = dialogTitled("Save the private key work");
+  ASSERT_NE(save, nullptr);
+  ASSERT_TRUE(GTK_IS_FILE_CHOOSER(save));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(save)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_STREQ(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(save)), "id_ed25519");
+  // Pressing the dialog's own button, as a user would. The chooser ignores
+  // it until it has loaded the folder, so press again until it answers.
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(save), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(accept, nullptr);
+  bool answered = false;
+  for (int i = 0; i < 30 && !answered; ++i) {
+    gtk_button_clicked(GTK_BUTTON(accept));
+    answered = SpinUntil([&] { return done.load(); }, 500ms);
+  }
+  if (!answered) gtk_dialog_response(GTK_DIALOG(save), GTK_RESPONSE_CANCEL);  // never leave the worker waiting
+  EXPECT_TRUE(answered);
+  saver.join();
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved->ok()) << saved->error().Text();
+  EXPECT_EQ(saved->value(), (dir / "id_ed25519").string());
+
+  done = false;
+  std::optional<apperr::Result<std::string>> chosen;
+  std::thread opener([&] {
+    OpenDialogOptions o;
+    o.title = "Choose a private key";
+    o.showHiddenFiles = true;
+    chosen.emplace(app_->OpenFileDialog(o));
+    done = true;
+  });
+  GtkWidget* open = dialogTitled("Choose a private key");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(open)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_TRUE(gtk_file_chooser_get_show_hidden(GTK_FILE_CHOOSER(open)));
+  gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(SpinUntil([&] { return done.load(); }));
+  opener.join();
+  ASSERT_TRUE(chosen.has_value());
+  ASSERT_FALSE(chosen->ok());
+  EXPECT_NE(chosen->error().Text().find(kDialogCancelled), std::string::npos) << chosen->error().Text();
+  std::filesystem::remove_all(dir);
 }
 
 // Feeds a key press and release to a window the way GDK delivers them, with
