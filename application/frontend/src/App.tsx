@@ -48,6 +48,7 @@ import { texts } from "./texts";
  */
 const connectors: Connectors = {
   quick: (text) => SessionService.QuickConnect(text),
+  profile: (profileId) => SessionService.Connect(profileId),
 };
 
 const isMac = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
