@@ -158,6 +158,11 @@ TEST_F(SnippetStore, BadFilesStopTheOpen) {
       {R"({"version": 2, "snippets": []})",
        "snippets: " + path_ + " was written by a newer version (2)"},
       {R"({"version": 1, "snippets": {"a": 1}})", "snippets: " + path_ + ": "},
+      {R"({"version": 1e300, "snippets": []})", "snippets: " + path_ + ": "},
+      {R"({"snippets": [{"id": "x", "name": "n", "contents": "c", "updatedAt": -8.17e+23}]})",
+       "snippets: " + path_ + ": "},
+      {R"({"snippets": [{"id": "x", "name": "n", "contents": "c", "updatedAt": 1.5}]})",
+       "snippets: " + path_ + ": "},
   };
   for (const auto& c : cases) {
     writeFile(path_, c.content);

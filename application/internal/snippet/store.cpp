@@ -83,11 +83,24 @@ void to_json(base::Json& j, const Snippet& s) {
   j["updatedAt"] = s.updatedAt;
 }
 
+namespace {
+// A whole number that fits 64 bits, or null for 0. Converting a fraction or
+// a huge float to an integer is undefined, so those are refused.
+int64_t wholeNumber(const base::Json& v, const char* key) {
+  if (v.is_null()) return 0;
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX))
+    return static_cast<int64_t>(v.get<uint64_t>());
+  throw std::invalid_argument(std::string("\"") + key + "\" must be a whole number");
+}
+}  // namespace
+
 void from_json(const base::Json& j, Snippet& s) {
   s.id = j.value("id", "");
   s.name = j.value("name", "");
   s.contents = j.value("contents", "");
-  s.updatedAt = j.value("updatedAt", int64_t{0});
+  auto at = j.find("updatedAt");
+  s.updatedAt = at == j.end() ? 0 : wholeNumber(*at, "updatedAt");
 }
 
 void from_json(const base::Json& j, Input& in) {
@@ -122,7 +135,7 @@ apperr::Result<std::vector<Snippet>> ParseFile(std::string_view text, const std:
     auto j = base::Json::parse(text);
     if (!j.is_object()) throw std::invalid_argument("the file is not a JSON object");
     int64_t version = 0;
-    if (auto v = j.find("version"); v != j.end() && !v->is_null()) version = v->get<int64_t>();
+    if (auto v = j.find("version"); v != j.end()) version = wholeNumber(*v, "version");
     if (version > kFileVersion)
       return apperr::Error::Plain("snippets: " + path + " was written by a newer version (" +
                                   std::to_string(version) + ")");
