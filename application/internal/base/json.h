@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ void SetIfNotEmpty(Json& j, const char* key, const T& value) {
                (v.is_number_float() && v.get<double>() == 0.0) ||
                ((v.is_array() || v.is_object()) && v.empty());
   if (!empty) j[key] = std::move(v);
+}
+
+// The value as a signed 64-bit integer when it is a whole JSON number that
+// fits; nothing for fractions, floats (converting a large one would be
+// undefined) and every other type. Works for both JSON types.
+template <typename J>
+std::optional<int64_t> WholeNumber(const J& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
+  if (v.is_number_unsigned() && v.template get<uint64_t>() <= uint64_t(INT64_MAX))
+    return static_cast<int64_t>(v.template get<uint64_t>());
+  return std::nullopt;
 }
 
 using SystemTime = std::chrono::system_clock::time_point;

@@ -29,10 +29,7 @@ void readString(const J& j, const char* key, std::string& out) {
 
 template <typename J>
 int64_t asInt64(const J& v, const char* key) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
-  if (v.is_number_unsigned() &&
-      v.template get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-    return static_cast<int64_t>(v.template get<uint64_t>());
+  if (auto n = base::WholeNumber(v)) return *n;
   wrongType(key, "a whole number of 64 bits");
 }
 

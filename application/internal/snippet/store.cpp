@@ -88,9 +88,7 @@ namespace {
 // a huge float to an integer is undefined, so those are refused.
 int64_t wholeNumber(const base::Json& v, const char* key) {
   if (v.is_null()) return 0;
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX))
-    return static_cast<int64_t>(v.get<uint64_t>());
+  if (auto n = base::WholeNumber(v)) return *n;
   throw std::invalid_argument(std::string("\"") + key + "\" must be a whole number");
 }
 }  // namespace
