@@ -6,7 +6,7 @@ FRONT   := application/frontend
 JOBS    ?= 2
 BIN     := $(BUILD)/application/shellwick
 
-.PHONY: all deps frontend build test test-cpp test-frontend test-e2e run serve bench fuzz clean
+.PHONY: all deps frontend build test test-cpp test-frontend test-e2e check-threads run serve bench fuzz clean
 
 all: build
 
@@ -41,6 +41,13 @@ test-frontend: $(FRONT)/node_modules/.installed
 test-e2e: $(FRONT)/node_modules/.installed
 	cd $(FRONT) && SHELLWICK_BIN=$(abspath $(BIN)) npm run e2e
 
+# The program built with clang's thread-safety analysis: a lock rule broken
+# anywhere (a guarded field touched without its lock) fails here.
+check-threads: frontend | deps
+	cmake -S . -B $(BUILD)-threads -G Ninja -DSHELLWICK_THREAD_SAFETY=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	ninja -C $(BUILD)-threads -j$(JOBS) shellwick
+
 # Opens the window; without a display, serves the page for a browser.
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
@@ -65,4 +72,4 @@ fuzz: | deps
 	@for f in $(BUILD)-fuzz/fuzz/fuzz_*; do echo "== $$f"; "$$f" -max_total_time=$${FUZZ_SECONDS:-60} fuzz/corpus/$$(basename $$f) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz $(FRONT)/dist
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-threads $(FRONT)/dist

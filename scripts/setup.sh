@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsecret-1-dev gnome-keyring dbus-daemon  # dbus-run-session is in dbus-daemon
   xvfb xauth chromium
+  clang  # the thread-safety check (make check-threads)
 )
 
 missing=()
