@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/write_atomic.h"
 #include "e2ee/envelope.h"
+#include "secretstore/e2ee_errors.h"
 
 namespace secretstore {
 
@@ -85,7 +86,7 @@ apperr::Status SealedStore::Protect(std::string_view key) {
     return apperr::Error::Plain(spec_.prefix + ": cache key must be 32 bytes");
   if (withheld_) {
     auto plain = e2ee::Open(e2ee::AsBytes(key), sealed_, spec_.label);
-    if (!plain) return apperr::Error::Wrap(spec_.prefix + ": " + path_, plain.error());
+    if (!plain) return apperr::Error::Wrap(spec_.prefix + ": " + path_, FromE2ee(plain.error()));
     if (auto st = AdoptBytesLocked(e2ee::AsText(*plain)); !st) return st;
     withheld_ = false;
     sealed_.clear();
@@ -124,7 +125,7 @@ apperr::Status SealedStore::WriteLocked(const std::string& text) {
   std::string_view out = text;
   if (!key_.empty()) {
     auto env = e2ee::Seal(key_, e2ee::AsBytes(text), spec_.label);
-    if (!env) return env.error();
+    if (!env) return FromE2ee(env.error());
     sealedText.assign(env->begin(), env->end());
     out = sealedText;
   }
