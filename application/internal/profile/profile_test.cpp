@@ -13,7 +13,7 @@
 #include "profile/names.h"
 #include "profile/store.h"
 #include "secretstore/e2ee_errors.h"
-#include "secretstore/sealed_store.h"
+#include "secretstore/sealed_file.h"
 
 namespace profile {
 namespace {
