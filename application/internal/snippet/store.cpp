@@ -37,10 +37,7 @@ std::string normalizeLines(std::string_view in) {
       out.push_back(in[i]);
     }
   }
-  std::size_t start = out.find_first_not_of('\n');
-  if (start == std::string::npos) return {};
-  std::size_t end = out.find_last_not_of('\n');
-  return out.substr(start, end - start + 1);
+  return std::string(base::text::Trim(out, "\n"));
 }
 
 struct Cleaned {
