@@ -24,7 +24,7 @@ const e2ee::KeyPair& Recipient() {
 }
 constexpr std::string_view kLabel = "shellwick/item/v2|vault|1|item|host";
 
-void ExpectEnvelopeError(const apperr::Error& err) {
+void ExpectEnvelopeError(const e2ee::Error& err) {
   if (!e2ee::IsMalformedEnvelope(err) && !e2ee::IsDecryptionFailed(err)) __builtin_trap();
 }
 

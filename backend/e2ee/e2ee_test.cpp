@@ -48,7 +48,7 @@ KDFParams CheapKDF(uint8_t saltByte = 7) {
   return KDFParams{"argon2id", 2, 19456, 1, Bytes(16, saltByte)};
 }
 
-std::string ErrText(const apperr::Error& e) { return e.Text(); }
+std::string ErrText(const Error& e) { return e.Text(); }
 
 // ---- Published vectors --------------------------------------------------
 
@@ -199,7 +199,7 @@ TEST(KdfParamsTest, ValidateReportsTheFirstFailureWithItsBounds) {
     SCOPED_TRACE(c.name);
     KDFParams p = CheapKDF();
     c.edit(p);
-    apperr::Status st = Validate(p);
+    Status st = Validate(p);
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
       continue;
@@ -229,10 +229,9 @@ TEST(KdfParamsTest, DefaultsAreFixedWithAFreshSalt) {
 
 TEST(KdfParamsTest, JsonRoundTripWithTheRecordsKeys) {
   KDFParams p{"argon2id", 3, 65536, 4, Range(0, 15)};
-  base::Json j = ToJson(p);
-  EXPECT_EQ(base::Dump(j),
-            R"({"algorithm":"argon2id","time":3,"memoryKiB":65536,"threads":4,)"
-            R"("salt":"AAECAwQFBgcICQoLDA0ODw=="})");
+  Json j = ToJson(p);
+  EXPECT_EQ(j.dump(), R"({"algorithm":"argon2id","time":3,"memoryKiB":65536,"threads":4,)"
+                      R"("salt":"AAECAwQFBgcICQoLDA0ODw=="})");
   auto back = ParseKDFParams(j);
   ASSERT_TRUE(back.ok()) << ErrText(back.error());
   EXPECT_EQ(back->Algorithm, p.Algorithm);
@@ -257,13 +256,13 @@ TEST(KdfParamsTest, JsonWithValuesThatDoNotFitIsRefused) {
       R"({"salt":[1,2]})",
   };
   for (const char* text : bad) {
-    auto j = base::Parse(text);
-    ASSERT_TRUE(j.ok());
-    EXPECT_FALSE(ParseKDFParams(*j).ok()) << text;
+    auto j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_FALSE(ParseKDFParams(j).ok()) << text;
   }
   // Unknown keys are ignored; missing ones stay zero for Validate to catch.
-  auto j = base::Parse(R"({"algorithm":"argon2id","extra":1,"time":null})");
-  auto p = ParseKDFParams(*j);
+  auto j = Json::parse(R"({"algorithm":"argon2id","extra":1,"time":null})");
+  auto p = ParseKDFParams(j);
   ASSERT_TRUE(p.ok()) << ErrText(p.error());
   EXPECT_EQ(Validate(*p).error().Text(), "e2ee: KDF time must be 2 to 10");
 }
@@ -370,7 +369,7 @@ TEST(SealTest, InteroperatesWithLibsodiumAeadBothWays) {
 // Every single-byte change and every truncation of a valid envelope fails:
 // in the header as malformed, anywhere else as a failed decryption.
 void ExpectEveryAlterationFails(const Bytes& env,
-                                const std::function<apperr::Result<SecretBytes>(const Bytes&)>& open) {
+                                const std::function<Result<SecretBytes>(const Bytes&)>& open) {
   ASSERT_TRUE(open(env).ok());
   for (std::size_t i = 0; i < env.size(); ++i) {
     for (uint8_t mask : {0x01, 0x02, 0x80, 0xff}) {
@@ -462,7 +461,7 @@ TEST(EnvelopeTest, HeaderChecks) {
       {"kind 3", withHeader(100, 1, 3), false},
   };
   for (const auto& c : cases) {
-    apperr::Status st = CheckEnvelope(c.data);
+    Status st = CheckEnvelope(c.data);
     EXPECT_EQ(st.ok(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_TRUE(IsMalformedEnvelope(st.error())) << c.name;
@@ -489,10 +488,11 @@ TEST(EnvelopeTest, FixedErrorsAreToldApartByIdentityNotText) {
   EXPECT_TRUE(IsMalformedEnvelope(ErrMalformedEnvelope()));
   EXPECT_FALSE(IsMalformedEnvelope(ErrDecryptionFailed()));
   EXPECT_FALSE(IsDecryptionFailed(ErrMalformedEnvelope()));
-  EXPECT_TRUE(IsDecryptionFailed(apperr::Error::Wrap("opening item", ErrDecryptionFailed())));
-  EXPECT_FALSE(IsDecryptionFailed(apperr::Error::Plain("e2ee: decryption failed")));
-  EXPECT_EQ(apperr::Error::Wrap("opening item", ErrDecryptionFailed()).Text(),
-            "opening item: e2ee: decryption failed");
+  EXPECT_FALSE(IsDecryptionFailed(Invalid("e2ee: decryption failed")));
+  EXPECT_FALSE(IsMalformedEnvelope(Invalid("e2ee: malformed envelope")));
+  EXPECT_EQ(ErrDecryptionFailed().Text(), "e2ee: decryption failed");
+  // Wrapping in the program's error chain keeps the identity: see
+  // secretstore's e2ee_errors test.
 }
 
 // ---- Sender envelopes ---------------------------------------------------

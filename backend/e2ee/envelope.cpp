@@ -6,26 +6,13 @@ namespace e2ee {
 
 namespace {
 
-constexpr const char* kMalformedText = "e2ee: malformed envelope";
-constexpr const char* kDecryptionText = "e2ee: decryption failed";
-// Marks that tell the fixed failures from any other error with equal text.
-constexpr const char* kMalformedMark = "e2ee.malformed-envelope";
-constexpr const char* kDecryptionMark = "e2ee.decryption-failed";
-
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagSize);
 static_assert(crypto_box_NONCEBYTES == kNonceSize);
 static_assert(crypto_box_MACBYTES == kTagSize);
 
-bool hasMark(const apperr::Error& err, const char* text, const char* mark) {
-  for (const apperr::Error* e = &err; e; e = e->Unwrap())
-    if (e->kind() == apperr::Error::Kind::Plain && e->message() == text && e->detail() == mark)
-      return true;
-  return false;
-}
-
-apperr::Status checkHeader(ByteView data, uint8_t kind) {
-  apperr::Status st = CheckEnvelope(data);
+Status checkHeader(ByteView data, uint8_t kind) {
+  Status st = CheckEnvelope(data);
   if (!st) return st;
   if (data[1] != kind) return ErrMalformedEnvelope();
   return {};
@@ -41,34 +28,26 @@ Bytes secretAAD(std::string_view label) {
   return aad;
 }
 
-apperr::Error badKey() { return apperr::Error::Plain("e2ee: key must be 32 bytes"); }
+Error badKey() { return Invalid("e2ee: key must be 32 bytes"); }
 
 }  // namespace
 
-apperr::Error ErrMalformedEnvelope() {
-  return apperr::Error::Plain(kMalformedText).WithDetail(kMalformedMark);
-}
-apperr::Error ErrDecryptionFailed() {
-  return apperr::Error::Plain(kDecryptionText).WithDetail(kDecryptionMark);
-}
-bool IsMalformedEnvelope(const apperr::Error& err) {
-  return hasMark(err, kMalformedText, kMalformedMark);
-}
-bool IsDecryptionFailed(const apperr::Error& err) {
-  return hasMark(err, kDecryptionText, kDecryptionMark);
-}
+Error ErrMalformedEnvelope() { return Error(Errc::kMalformedEnvelope, "e2ee: malformed envelope"); }
+Error ErrDecryptionFailed() { return Error(Errc::kDecryptionFailed, "e2ee: decryption failed"); }
+bool IsMalformedEnvelope(const Error& err) { return err.code() == Errc::kMalformedEnvelope; }
+bool IsDecryptionFailed(const Error& err) { return err.code() == Errc::kDecryptionFailed; }
 
-apperr::Status CheckEnvelope(ByteView data) {
+Status CheckEnvelope(ByteView data) {
   if (data.size() < kEnvelopeOverhead || data[0] != kFormatV1 ||
       (data[1] != kKindSymmetric && data[1] != kKindPublicKey))
     return ErrMalformedEnvelope();
   return {};
 }
 
-apperr::Result<Bytes> Seal(ByteView key, ByteView plaintext, std::string_view label) {
+Result<Bytes> Seal(ByteView key, ByteView plaintext, std::string_view label) {
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return badKey();
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX - kEnvelopeOverhead)
-    return apperr::Error::Plain("e2ee: plaintext too large");
+    return Invalid("e2ee: plaintext too large");
   EnsureSodium();
   Bytes out(kEnvelopeOverhead + plaintext.size());
   out[0] = kFormatV1;
@@ -83,8 +62,8 @@ apperr::Result<Bytes> Seal(ByteView key, ByteView plaintext, std::string_view la
   return out;
 }
 
-apperr::Result<SecretBytes> Open(ByteView key, ByteView envelope, std::string_view label) {
-  if (apperr::Status st = checkHeader(envelope, kKindSymmetric); !st) return st.error();
+Result<SecretBytes> Open(ByteView key, ByteView envelope, std::string_view label) {
+  if (Status st = checkHeader(envelope, kKindSymmetric); !st) return st.error();
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return badKey();
   EnsureSodium();
   // No length field to trust: the plaintext is the input less the overhead.
@@ -101,13 +80,13 @@ apperr::Result<SecretBytes> Open(ByteView key, ByteView envelope, std::string_vi
   return out;
 }
 
-apperr::Result<Bytes> SealFor(const PublicKeyBytes& recipient, const KeyPair& sender,
-                              ByteView plaintext, std::string_view label) {
+Result<Bytes> SealFor(const PublicKeyBytes& recipient, const KeyPair& sender, ByteView plaintext,
+                      std::string_view label) {
   if (sender.Private.size() != crypto_box_SECRETKEYBYTES)
-    return apperr::Error::Plain("e2ee: private key must be 32 bytes");
+    return Invalid("e2ee: private key must be 32 bytes");
   if (label.size() >= crypto_box_MESSAGEBYTES_MAX - kEnvelopeOverhead ||
       plaintext.size() > crypto_box_MESSAGEBYTES_MAX - kEnvelopeOverhead - label.size() - 1)
-    return apperr::Error::Plain("e2ee: plaintext too large");
+    return Invalid("e2ee: plaintext too large");
   EnsureSodium();
   // The label goes inside the box, ended by a zero byte, since NaCl box has
   // no associated data to bind it.
@@ -126,15 +105,15 @@ apperr::Result<Bytes> SealFor(const PublicKeyBytes& recipient, const KeyPair& se
   // from offset 26 on.
   if (crypto_box_easy(nonce + kNonceSize, inner.data(), inner.size(), nonce, recipient.data(),
                       sender.Private.data()) != 0)
-    return apperr::Error::Plain("e2ee: the recipient's public key is not usable");
+    return Invalid("e2ee: the recipient's public key is not usable");
   return out;
 }
 
-apperr::Result<SecretBytes> OpenFrom(const PublicKeyBytes& sender, const KeyPair& own,
-                                     ByteView envelope, std::string_view label) {
-  if (apperr::Status st = checkHeader(envelope, kKindPublicKey); !st) return st.error();
+Result<SecretBytes> OpenFrom(const PublicKeyBytes& sender, const KeyPair& own, ByteView envelope,
+                             std::string_view label) {
+  if (Status st = checkHeader(envelope, kKindPublicKey); !st) return st.error();
   if (own.Private.size() != crypto_box_SECRETKEYBYTES)
-    return apperr::Error::Plain("e2ee: private key must be 32 bytes");
+    return Invalid("e2ee: private key must be 32 bytes");
   EnsureSodium();
   const uint8_t* nonce = envelope.data() + kHeaderSize;
   const uint8_t* sealed = nonce + kNonceSize;

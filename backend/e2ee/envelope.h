@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "apperr/error.h"
 #include "e2ee/bytes.h"
+#include "e2ee/error.h"
 #include "e2ee/keys.h"
 
 namespace e2ee {
@@ -32,25 +32,25 @@ inline constexpr std::size_t kEnvelopeOverhead = kHeaderSize + kNonceSize + kTag
 // The two failures callers tell apart: a blob that is not an envelope of the
 // expected kind, and one that does not open with this key and label (wrong
 // key, wrong label, or altered bytes).
-apperr::Error ErrMalformedEnvelope();
-apperr::Error ErrDecryptionFailed();
-// True when that exact failure is anywhere in err's chain.
-bool IsMalformedEnvelope(const apperr::Error& err);
-bool IsDecryptionFailed(const apperr::Error& err);
+Error ErrMalformedEnvelope();
+Error ErrDecryptionFailed();
+// True for that failure, told by its code, never by its text.
+bool IsMalformedEnvelope(const Error& err);
+bool IsDecryptionFailed(const Error& err);
 
 // Symmetric envelope under a 32-byte key.
-apperr::Result<Bytes> Seal(ByteView key, ByteView plaintext, std::string_view label);
-apperr::Result<SecretBytes> Open(ByteView key, ByteView envelope, std::string_view label);
+Result<Bytes> Seal(ByteView key, ByteView plaintext, std::string_view label);
+Result<SecretBytes> Open(ByteView key, ByteView envelope, std::string_view label);
 
 // Sender envelope from the sender's pair to the recipient's public key.
-apperr::Result<Bytes> SealFor(const PublicKeyBytes& recipient, const KeyPair& sender,
-                              ByteView plaintext, std::string_view label);
-apperr::Result<SecretBytes> OpenFrom(const PublicKeyBytes& sender, const KeyPair& own,
-                                     ByteView envelope, std::string_view label);
+Result<Bytes> SealFor(const PublicKeyBytes& recipient, const KeyPair& sender, ByteView plaintext,
+                      std::string_view label);
+Result<SecretBytes> OpenFrom(const PublicKeyBytes& sender, const KeyPair& own, ByteView envelope,
+                             std::string_view label);
 
 // Header check shared by both kinds: at least 42 bytes, format 0x01, kind
 // 0x01 or 0x02. Lets sealed files be recognised before anything is opened.
-apperr::Status CheckEnvelope(ByteView data);
+Status CheckEnvelope(ByteView data);
 
 // Labels.
 inline constexpr std::string_view kUserKeyLabel = "shellwick/user-key/v1";

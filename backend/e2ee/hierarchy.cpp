@@ -19,34 +19,32 @@ Bytes toBytes(const PublicKeyBytes& k) { return Bytes(k.begin(), k.end()); }
 
 }  // namespace
 
-apperr::Result<Bytes> SealVaultData(ByteView vaultKey, std::string_view vaultId,
-                                    int64_t keyVersion, ByteView plaintext) {
+Result<Bytes> SealVaultData(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                            ByteView plaintext) {
   return Seal(vaultKey, plaintext, VaultDataContext(vaultId, keyVersion));
 }
 
-apperr::Result<SecretBytes> OpenVaultData(ByteView vaultKey, std::string_view vaultId,
-                                          int64_t keyVersion, ByteView encryptedData) {
+Result<SecretBytes> OpenVaultData(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                                  ByteView encryptedData) {
   return Open(vaultKey, encryptedData, VaultDataContext(vaultId, keyVersion));
 }
 
-apperr::Result<Bytes> SealItem(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
-                               std::string_view itemId, std::string_view kind,
-                               ByteView plaintext) {
+Result<Bytes> SealItem(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                       std::string_view itemId, std::string_view kind, ByteView plaintext) {
   return Seal(vaultKey, plaintext, ItemContext(vaultId, keyVersion, itemId, kind));
 }
 
-apperr::Result<SecretBytes> OpenItem(ByteView vaultKey, std::string_view vaultId,
-                                     int64_t keyVersion, std::string_view itemId,
-                                     std::string_view kind, ByteView data) {
+Result<SecretBytes> OpenItem(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                             std::string_view itemId, std::string_view kind, ByteView data) {
   return Open(vaultKey, data, ItemContext(vaultId, keyVersion, itemId, kind));
 }
 
-apperr::Result<Bytes> Unlocked::WrapVaultKey(std::string_view vaultId, int64_t version,
-                                             ByteView vaultKey) const {
+Result<Bytes> Unlocked::WrapVaultKey(std::string_view vaultId, int64_t version,
+                                     ByteView vaultKey) const {
   return Seal(UserKey, vaultKey, VaultKeyContext(vaultId, version));
 }
 
-apperr::Result<NewVaultResult> Unlocked::NewVault(std::string_view vaultId, ByteView data) const {
+Result<NewVaultResult> Unlocked::NewVault(std::string_view vaultId, ByteView data) const {
   NewVaultResult r;
   r.VaultKey = NewKey();
   r.Vault.ID = std::string(vaultId);
@@ -57,8 +55,7 @@ apperr::Result<NewVaultResult> Unlocked::NewVault(std::string_view vaultId, Byte
   return r;
 }
 
-apperr::Result<SecretBytes> Unlocked::VaultKey(const WrappedVaultKey& vault,
-                                               ByteView senderPublic) const {
+Result<SecretBytes> Unlocked::VaultKey(const WrappedVaultKey& vault, ByteView senderPublic) const {
   std::string label = VaultKeyContext(vault.VaultID, vault.MemberKeyVersion);
   if (vault.Pending || vault.Rekey) {
     E2EE_TRY(sender, PublicKey(senderPublic));
@@ -67,32 +64,28 @@ apperr::Result<SecretBytes> Unlocked::VaultKey(const WrappedVaultKey& vault,
   return Open(UserKey, vault.EncryptedKey, label);
 }
 
-apperr::Result<Bytes> Unlocked::SealVaultKeyFor(ByteView recipientPublic, int64_t version,
-                                                std::string_view vaultId,
-                                                ByteView vaultKey) const {
+Result<Bytes> Unlocked::SealVaultKeyFor(ByteView recipientPublic, int64_t version,
+                                        std::string_view vaultId, ByteView vaultKey) const {
   E2EE_TRY(recipient, PublicKey(recipientPublic));
   return SealFor(recipient, Pair, vaultKey, VaultKeyContext(vaultId, version));
 }
 
-apperr::Result<Bytes> Unlocked::SealAccountItem(std::string_view userId, std::string_view itemId,
-                                                std::string_view kind,
-                                                ByteView plaintext) const {
+Result<Bytes> Unlocked::SealAccountItem(std::string_view userId, std::string_view itemId,
+                                        std::string_view kind, ByteView plaintext) const {
   return Seal(UserKey, plaintext, AccountItemContext(userId, itemId, kind));
 }
 
-apperr::Result<SecretBytes> Unlocked::OpenAccountItem(std::string_view userId,
-                                                      std::string_view itemId,
-                                                      std::string_view kind,
-                                                      ByteView data) const {
+Result<SecretBytes> Unlocked::OpenAccountItem(std::string_view userId, std::string_view itemId,
+                                              std::string_view kind, ByteView data) const {
   return Open(UserKey, data, AccountItemContext(userId, itemId, kind));
 }
 
-apperr::Result<Rotation> Unlocked::PrepareRotation(
-    std::string_view vaultId, int64_t epoch, int64_t revision, ByteView data,
-    const std::vector<RotationRecipient>& members,
-    const std::vector<RotationPlaintext>& items) const {
+Result<Rotation> Unlocked::PrepareRotation(std::string_view vaultId, int64_t epoch,
+                                           int64_t revision, ByteView data,
+                                           const std::vector<RotationRecipient>& members,
+                                           const std::vector<RotationPlaintext>& items) const {
   if (epoch <= 0 || epoch == std::numeric_limits<int64_t>::max() || revision < 0)
-    return apperr::Error::Plain("client: invalid rotation epoch or revision");
+    return Invalid("client: invalid rotation epoch or revision");
   Rotation r;
   r.VaultKey = NewKey();
   const int64_t next = epoch + 1;
@@ -114,9 +107,8 @@ apperr::Result<Rotation> Unlocked::PrepareRotation(
   return r;
 }
 
-apperr::Result<Registration> PrepareRegistration(std::string_view passphrase,
-                                                 ByteView personalVaultData,
-                                                 const KDFParams& kdf) {
+Result<Registration> PrepareRegistration(std::string_view passphrase, ByteView personalVaultData,
+                                         const KDFParams& kdf) {
   E2EE_TRY(derived, DeriveKeys(passphrase, kdf));
   Registration reg;
   reg.Account.UserKey = NewKey();
@@ -135,31 +127,29 @@ apperr::Result<Registration> PrepareRegistration(std::string_view passphrase,
   return reg;
 }
 
-apperr::Result<Bytes> PassphraseProof(std::string_view passphrase, ByteView nonce,
-                                      const KDFParams& kdf) {
+Result<Bytes> PassphraseProof(std::string_view passphrase, ByteView nonce, const KDFParams& kdf) {
   E2EE_TRY(derived, DeriveKeys(passphrase, kdf));
   E2EE_TRY(sig, SignChallenge(derived.ProofSeed, nonce));
   return Bytes(sig.Signature.begin(), sig.Signature.end());
 }
 
-apperr::Result<Unlocked> Unlock(const KDFParams& kdf, const AccountKeys& keys,
-                                std::string_view passphrase) {
+Result<Unlocked> Unlock(const KDFParams& kdf, const AccountKeys& keys,
+                        std::string_view passphrase) {
   E2EE_TRY(derived, DeriveKeys(passphrase, kdf));
   E2EE_TRY(userKey, Open(derived.KEK, keys.EncryptedUserKey, kUserKeyLabel));
   E2EE_TRY(privateKey, Open(userKey, keys.EncryptedPrivateKey, kPrivateKeyLabel));
   E2EE_TRY(pair, KeyPairFromPrivate(privateKey));
   if (!ConstantTimeEqual(pair.Public, keys.PublicKey))
-    return apperr::Error::Plain("client: the account's public key doesn't match its private key");
+    return Invalid("client: the account's public key doesn't match its private key");
   Unlocked u;
   u.UserKey = std::move(userKey);
   u.Pair = std::move(pair);
   return u;
 }
 
-apperr::Result<PassphraseChange> Unlocked::Rewrap(std::string_view oldPassphrase,
-                                                  const KDFParams& oldKDF,
-                                                  std::string_view newPassphrase,
-                                                  const KDFParams& newKDF) const {
+Result<PassphraseChange> Unlocked::Rewrap(std::string_view oldPassphrase, const KDFParams& oldKDF,
+                                          std::string_view newPassphrase,
+                                          const KDFParams& newKDF) const {
   E2EE_TRY(oldKeys, DeriveKeys(oldPassphrase, oldKDF));
   E2EE_TRY(newKeys, DeriveKeys(newPassphrase, newKDF));
   PassphraseChange c;
@@ -179,12 +169,11 @@ apperr::Result<PassphraseChange> Unlocked::Rewrap(std::string_view oldPassphrase
   return c;
 }
 
-apperr::Result<VaultKeyWrap> RewrapHeldVaultKey(const Unlocked& oldKeys, const Unlocked& newKeys,
-                                                const WrappedVaultKey& vault) {
-  if (vault.EncryptedKey.empty())
-    return apperr::Error::Plain("client: this vault has no wrapped key");
+Result<VaultKeyWrap> RewrapHeldVaultKey(const Unlocked& oldKeys, const Unlocked& newKeys,
+                                        const WrappedVaultKey& vault) {
+  if (vault.EncryptedKey.empty()) return Invalid("client: this vault has no wrapped key");
   int64_t version = std::max<int64_t>(vault.MemberKeyVersion, 1);
-  apperr::Error last;
+  Error last;
   for (int tries = 0; tries < kMaxRewrapVersions && version >= 1; ++tries, --version) {
     auto key = Open(oldKeys.UserKey, vault.EncryptedKey, VaultKeyContext(vault.VaultID, version));
     if (!key) {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apperr/error.h"
 #include "e2ee/bytes.h"
+#include "e2ee/error.h"
 #include "e2ee/kdf.h"
 #include "e2ee/keys.h"
 
@@ -101,35 +101,32 @@ struct Unlocked {
 
   // A fresh vault key, the data sealed at version 1 and the key wrapped
   // under the user key at version 1.
-  apperr::Result<NewVaultResult> NewVault(std::string_view vaultId, ByteView data) const;
+  Result<NewVaultResult> NewVault(std::string_view vaultId, ByteView data) const;
   // The vault key under the user key with the vault-key label of version.
-  apperr::Result<Bytes> WrapVaultKey(std::string_view vaultId, int64_t version,
-                                     ByteView vaultKey) const;
+  Result<Bytes> WrapVaultKey(std::string_view vaultId, int64_t version, ByteView vaultKey) const;
   // The vault key this member holds: from SealedKey (pending or rekey) with
   // the sender's public key, else from EncryptedKey; label of
   // MemberKeyVersion.
-  apperr::Result<SecretBytes> VaultKey(const WrappedVaultKey& vault, ByteView senderPublic) const;
+  Result<SecretBytes> VaultKey(const WrappedVaultKey& vault, ByteView senderPublic) const;
   // The vault key sealed from this account's pair to a recipient.
-  apperr::Result<Bytes> SealVaultKeyFor(ByteView recipientPublic, int64_t version,
-                                        std::string_view vaultId, ByteView vaultKey) const;
+  Result<Bytes> SealVaultKeyFor(ByteView recipientPublic, int64_t version, std::string_view vaultId,
+                                ByteView vaultKey) const;
 
-  apperr::Result<Bytes> SealAccountItem(std::string_view userId, std::string_view itemId,
-                                        std::string_view kind, ByteView plaintext) const;
-  apperr::Result<SecretBytes> OpenAccountItem(std::string_view userId, std::string_view itemId,
-                                              std::string_view kind, ByteView data) const;
+  Result<Bytes> SealAccountItem(std::string_view userId, std::string_view itemId,
+                                std::string_view kind, ByteView plaintext) const;
+  Result<SecretBytes> OpenAccountItem(std::string_view userId, std::string_view itemId,
+                                      std::string_view kind, ByteView data) const;
 
   // A new vault key for version epoch + 1, with the data, the owner's copy,
   // each member's sealed copy and each item sealed under it.
-  apperr::Result<Rotation> PrepareRotation(std::string_view vaultId, int64_t epoch,
-                                           int64_t revision, ByteView data,
-                                           const std::vector<RotationRecipient>& members,
-                                           const std::vector<RotationPlaintext>& items) const;
+  Result<Rotation> PrepareRotation(std::string_view vaultId, int64_t epoch, int64_t revision,
+                                   ByteView data, const std::vector<RotationRecipient>& members,
+                                   const std::vector<RotationPlaintext>& items) const;
 
   // A passphrase change: a new user key under the new passphrase's KEK; the
   // key pair stays.
-  apperr::Result<PassphraseChange> Rewrap(std::string_view oldPassphrase, const KDFParams& oldKDF,
-                                          std::string_view newPassphrase,
-                                          const KDFParams& newKDF) const;
+  Result<PassphraseChange> Rewrap(std::string_view oldPassphrase, const KDFParams& oldKDF,
+                                  std::string_view newPassphrase, const KDFParams& newKDF) const;
 };
 
 struct PassphraseChange {
@@ -158,39 +155,34 @@ inline constexpr std::string_view kPassphraseChangeMessage = "shellwick/passphra
 
 // Everything a new account sends, from the passphrase and the personal
 // vault's plaintext data.
-apperr::Result<Registration> PrepareRegistration(std::string_view passphrase,
-                                                 ByteView personalVaultData,
-                                                 const KDFParams& kdf);
+Result<Registration> PrepareRegistration(std::string_view passphrase, ByteView personalVaultData,
+                                         const KDFParams& kdf);
 
 // The 64-byte sign-in proof over the server's challenge nonce.
-apperr::Result<Bytes> PassphraseProof(std::string_view passphrase, ByteView nonce,
-                                      const KDFParams& kdf);
+Result<Bytes> PassphraseProof(std::string_view passphrase, ByteView nonce, const KDFParams& kdf);
 
 // Opens the account keys; a wrong passphrase shows as the decryption
 // failure of the user key.
-apperr::Result<Unlocked> Unlock(const KDFParams& kdf, const AccountKeys& keys,
-                                std::string_view passphrase);
+Result<Unlocked> Unlock(const KDFParams& kdf, const AccountKeys& keys, std::string_view passphrase);
 
 // Re-wraps a held vault key for a new user key. The key may have been
 // wrapped at an older version than the vault reports, so versions are tried
 // downwards from MemberKeyVersion, at most 256 of them.
-apperr::Result<VaultKeyWrap> RewrapHeldVaultKey(const Unlocked& oldKeys, const Unlocked& newKeys,
-                                                const WrappedVaultKey& vault);
+Result<VaultKeyWrap> RewrapHeldVaultKey(const Unlocked& oldKeys, const Unlocked& newKeys,
+                                        const WrappedVaultKey& vault);
 inline constexpr int kMaxRewrapVersions = 256;
 
-apperr::Result<Bytes> SealVaultData(ByteView vaultKey, std::string_view vaultId,
-                                    int64_t keyVersion, ByteView plaintext);
+Result<Bytes> SealVaultData(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                            ByteView plaintext);
 // keyVersion is the vault's data version, not the member's key version.
-apperr::Result<SecretBytes> OpenVaultData(ByteView vaultKey, std::string_view vaultId,
-                                          int64_t keyVersion, ByteView encryptedData);
+Result<SecretBytes> OpenVaultData(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                                  ByteView encryptedData);
 
-apperr::Result<Bytes> SealItem(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
-                               std::string_view itemId, std::string_view kind,
-                               ByteView plaintext);
+Result<Bytes> SealItem(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                       std::string_view itemId, std::string_view kind, ByteView plaintext);
 // Uses the item's own key version, id and kind: an item moved to another
 // vault, id, kind or version does not open.
-apperr::Result<SecretBytes> OpenItem(ByteView vaultKey, std::string_view vaultId,
-                                     int64_t keyVersion, std::string_view itemId,
-                                     std::string_view kind, ByteView data);
+Result<SecretBytes> OpenItem(ByteView vaultKey, std::string_view vaultId, int64_t keyVersion,
+                             std::string_view itemId, std::string_view kind, ByteView data);
 
 }  // namespace e2ee

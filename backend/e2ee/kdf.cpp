@@ -51,13 +51,13 @@ bool invisible(uint32_t r) {
          (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000;
 }
 
-apperr::Error parseError(const char* key) {
-  return apperr::Error::Plain(std::string("e2ee: KDF parameter \"") + key + "\" is not valid");
+Error parseError(const char* key) {
+  return Invalid(std::string("e2ee: KDF parameter \"") + key + "\" is not valid");
 }
 
 // Unsigned integer field of at most max; null or absent leaves it alone.
 template <typename T>
-apperr::Status readUnsigned(const base::Json& j, const char* key, T* out) {
+Status readUnsigned(const Json& j, const char* key, T* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<T>::max())
@@ -121,7 +121,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-apperr::Result<KDFParams> DefaultKDF() {
+Result<KDFParams> DefaultKDF() {
   EnsureSodium();
   KDFParams p;
   p.Algorithm = "argon2id";
@@ -133,25 +133,24 @@ apperr::Result<KDFParams> DefaultKDF() {
   return p;
 }
 
-apperr::Status Validate(const KDFParams& p) {
-  if (p.Algorithm != "argon2id")
-    return apperr::Error::Plain("e2ee: unsupported KDF " + Quote(p.Algorithm));
+Status Validate(const KDFParams& p) {
+  if (p.Algorithm != "argon2id") return Invalid("e2ee: unsupported KDF " + Quote(p.Algorithm));
   if (p.Time < kMinKDFTime || p.Time > kMaxKDFTime)
-    return apperr::Error::Plain(rangeMessage("e2ee: KDF time must be %u to %u", kMinKDFTime, kMaxKDFTime));
+    return Invalid(rangeMessage("e2ee: KDF time must be %u to %u", kMinKDFTime, kMaxKDFTime));
   if (p.MemoryKiB < kMinKDFMemoryKiB || p.MemoryKiB > kMaxKDFMemoryKiB)
-    return apperr::Error::Plain(rangeMessage("e2ee: KDF memory must be %u to %u KiB",
-                                             kMinKDFMemoryKiB, kMaxKDFMemoryKiB));
+    return Invalid(
+        rangeMessage("e2ee: KDF memory must be %u to %u KiB", kMinKDFMemoryKiB, kMaxKDFMemoryKiB));
   if (p.Threads < 1 || p.Threads > kMaxKDFThreads)
-    return apperr::Error::Plain("e2ee: KDF threads must be 1 to " + std::to_string(kMaxKDFThreads));
+    return Invalid("e2ee: KDF threads must be 1 to " + std::to_string(kMaxKDFThreads));
   if (p.Salt.size() < kMinKDFSalt || p.Salt.size() > kMaxKDFSalt)
-    return apperr::Error::Plain(rangeMessage("e2ee: KDF salt must be %u to %u bytes",
-                                             static_cast<uint32_t>(kMinKDFSalt),
-                                             static_cast<uint32_t>(kMaxKDFSalt)));
+    return Invalid(rangeMessage("e2ee: KDF salt must be %u to %u bytes",
+                                static_cast<uint32_t>(kMinKDFSalt),
+                                static_cast<uint32_t>(kMaxKDFSalt)));
   return {};
 }
 
-base::Json ToJson(const KDFParams& p) {
-  base::Json j;
+Json ToJson(const KDFParams& p) {
+  Json j;
   j["algorithm"] = p.Algorithm;
   j["time"] = p.Time;
   j["memoryKiB"] = p.MemoryKiB;
@@ -160,8 +159,8 @@ base::Json ToJson(const KDFParams& p) {
   return j;
 }
 
-apperr::Result<KDFParams> ParseKDFParams(const base::Json& j) {
-  if (!j.is_object()) return apperr::Error::Plain("e2ee: KDF parameters are not a JSON object");
+Result<KDFParams> ParseKDFParams(const Json& j) {
+  if (!j.is_object()) return Invalid("e2ee: KDF parameters are not a JSON object");
   KDFParams p;
   if (auto it = j.find("algorithm"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return parseError("algorithm");
@@ -179,13 +178,13 @@ apperr::Result<KDFParams> ParseKDFParams(const base::Json& j) {
   return p;
 }
 
-apperr::Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t time,
-                                     uint32_t memoryKiB, uint32_t lanes, std::size_t outLen,
-                                     ByteView secret, ByteView associatedData) {
+Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t time, uint32_t memoryKiB,
+                             uint32_t lanes, std::size_t outLen, ByteView secret,
+                             ByteView associatedData) {
   constexpr std::size_t kMax = std::numeric_limits<uint32_t>::max();
   if (password.size() > kMax || salt.size() > kMax || secret.size() > kMax ||
       associatedData.size() > kMax || outLen > kMax)
-    return apperr::Error::Plain("e2ee: argon2id input too large");
+    return Invalid("e2ee: argon2id input too large");
   SecretBytes out(outLen);
   argon2_context ctx{};
   ctx.out = out.data();
@@ -208,17 +207,16 @@ apperr::Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t 
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK)
-    return apperr::Error::Plain(std::string("e2ee: argon2id: ") + argon2_error_message(rc));
+    return Error(Errc::kLibraryFailure, std::string("e2ee: argon2id: ") + argon2_error_message(rc));
   return out;
 }
 
-apperr::Result<SecretBytes> HKDFSHA256(ByteView key, ByteView salt, ByteView info,
-                                       std::size_t outLen) {
+Result<SecretBytes> HKDFSHA256(ByteView key, ByteView salt, ByteView info, std::size_t outLen) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  if (!kdf) return apperr::Error::Plain("e2ee: hkdf is not available");
+  if (!kdf) return Error(Errc::kLibraryFailure, "e2ee: hkdf is not available");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
-  if (!ctx) return apperr::Error::Plain("e2ee: hkdf is not available");
+  if (!ctx) return Error(Errc::kLibraryFailure, "e2ee: hkdf is not available");
 
   char digest[] = "SHA256";
   OSSL_PARAM params[5];
@@ -241,17 +239,17 @@ apperr::Result<SecretBytes> HKDFSHA256(ByteView key, ByteView salt, ByteView inf
   EVP_KDF_CTX_free(ctx);  // clears its copy of the key
   if (ok != 1) {
     ERR_clear_error();
-    return apperr::Error::Plain("e2ee: hkdf failed");
+    return Error(Errc::kLibraryFailure, "e2ee: hkdf failed");
   }
   return out;
 }
 
-apperr::Result<SecretBytes> LocalHashKey(ByteView userKey) {
+Result<SecretBytes> LocalHashKey(ByteView userKey) {
   return HKDFSHA256(userKey, {}, AsBytes(kLocalHashInfo), kKeySize);
 }
 
-apperr::Result<DerivedKeys> DeriveKeys(std::string_view passphrase, const KDFParams& p) {
-  if (apperr::Status st = Validate(p); !st) return st.error();
+Result<DerivedKeys> DeriveKeys(std::string_view passphrase, const KDFParams& p) {
+  if (Status st = Validate(p); !st) return st.error();
   DerivedKeys keys;
   {
     auto master = Argon2id(AsBytes(passphrase), p.Salt, p.Time, p.MemoryKiB, p.Threads, kMasterSize);

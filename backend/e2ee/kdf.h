@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "apperr/error.h"
-#include "base/json.h"
+#include <nlohmann/json.hpp>
+
 #include "e2ee/bytes.h"
+#include "e2ee/error.h"
 
 namespace e2ee {
+
+// Ordered, so records keep their keys in the order they are written.
+using Json = nlohmann::ordered_json;
 
 // The passphrase-stretching settings of an account. The server keeps them
 // and hands them out with the sign-in ticket and the account record.
@@ -31,17 +35,17 @@ inline constexpr std::size_t kMinKDFSalt = 16, kMaxKDFSalt = 64;
 
 // argon2id, 3 passes, 64 MiB, 4 lanes and a fresh 16-byte salt: new accounts
 // and passphrase changes.
-apperr::Result<KDFParams> DefaultKDF();
+Result<KDFParams> DefaultKDF();
 
 // The first parameter out of range, as a plain error naming the bounds.
-apperr::Status Validate(const KDFParams& p);
+Status Validate(const KDFParams& p);
 
 // JSON with the keys algorithm, time, memoryKiB, threads and salt (standard
 // base64 with padding).
-base::Json ToJson(const KDFParams& p);
+Json ToJson(const KDFParams& p);
 // Reads that JSON; absent keys stay zero (Validate catches them), values
 // that do not fit their type or a salt that is not base64 are errors.
-apperr::Result<KDFParams> ParseKDFParams(const base::Json& j);
+Result<KDFParams> ParseKDFParams(const Json& j);
 
 // The three subkeys of a passphrase, 32 bytes each.
 struct DerivedKeys {
@@ -53,17 +57,16 @@ struct DerivedKeys {
 // Validates the parameters (that error comes back unchanged), stretches the
 // passphrase bytes exactly as given and expands the result with HKDF. The
 // stretched secret is wiped before returning.
-apperr::Result<DerivedKeys> DeriveKeys(std::string_view passphrase, const KDFParams& p);
+Result<DerivedKeys> DeriveKeys(std::string_view passphrase, const KDFParams& p);
 
 // Raw Argon2id (version 0x13) with optional secret and associated data; no
 // range checks beyond the algorithm's own.
-apperr::Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t time,
-                                     uint32_t memoryKiB, uint32_t lanes, std::size_t outLen,
-                                     ByteView secret = {}, ByteView associatedData = {});
+Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t time, uint32_t memoryKiB,
+                             uint32_t lanes, std::size_t outLen, ByteView secret = {},
+                             ByteView associatedData = {});
 
 // HKDF-SHA-256 (extract and expand); an empty salt means the RFC's zero salt.
-apperr::Result<SecretBytes> HKDFSHA256(ByteView key, ByteView salt, ByteView info,
-                                       std::size_t outLen);
+Result<SecretBytes> HKDFSHA256(ByteView key, ByteView salt, ByteView info, std::size_t outLen);
 
 // HKDF info strings of the key hierarchy.
 inline constexpr std::string_view kAuthKeyInfo = "shellwick/auth-key/v1";
@@ -72,7 +75,7 @@ inline constexpr std::string_view kProofSeedInfo = "shellwick/passphrase-proof/v
 inline constexpr std::string_view kLocalHashInfo = "shellwick/local-sync-hash/v1";
 
 // The key of the local change hashes, made from the user key.
-apperr::Result<SecretBytes> LocalHashKey(ByteView userKey);
+Result<SecretBytes> LocalHashKey(ByteView userKey);
 
 // A value quoted for a message: double quotes, with backslash escapes for
 // quotes, backslashes, control characters and bytes that are not UTF-8.

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "base/ids.h"
-
 namespace e2ee {
 
 void EnsureSodium() {
@@ -39,7 +37,9 @@ std::string NewID() {
   EnsureSodium();
   uint8_t b[16];
   randombytes_buf(b, sizeof b);
-  return base::HexEncode(b, sizeof b);
+  char hex[2 * sizeof b + 1];  // sodium_bin2hex writes lower case and a final NUL
+  sodium_bin2hex(hex, sizeof hex, b, sizeof b);
+  return std::string(hex, 2 * sizeof b);
 }
 
 KeyPair NewKeyPair() {
@@ -50,9 +50,9 @@ KeyPair NewKeyPair() {
   return kp;
 }
 
-apperr::Result<KeyPair> KeyPairFromPrivate(ByteView privateKey) {
+Result<KeyPair> KeyPairFromPrivate(ByteView privateKey) {
   if (privateKey.size() != crypto_box_SECRETKEYBYTES)
-    return apperr::Error::Plain("e2ee: private key must be 32 bytes");
+    return Invalid("e2ee: private key must be 32 bytes");
   EnsureSodium();
   KeyPair kp;
   kp.Private = ToSecret(privateKey);
@@ -60,9 +60,9 @@ apperr::Result<KeyPair> KeyPairFromPrivate(ByteView privateKey) {
   return kp;
 }
 
-apperr::Result<PublicKeyBytes> PublicKey(ByteView bytes) {
+Result<PublicKeyBytes> PublicKey(ByteView bytes) {
   if (bytes.size() != crypto_box_PUBLICKEYBYTES)
-    return apperr::Error::Plain("e2ee: public key must be 32 bytes");
+    return Invalid("e2ee: public key must be 32 bytes");
   PublicKeyBytes out;
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
@@ -96,7 +96,7 @@ std::string Base64Encode(ByteView data) {
   return out;
 }
 
-apperr::Result<Bytes> Base64Decode(std::string_view text) {
+Result<Bytes> Base64Decode(std::string_view text) {
   EnsureSodium();
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
@@ -104,7 +104,7 @@ apperr::Result<Bytes> Base64Decode(std::string_view text) {
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
-    return apperr::Error::Plain("e2ee: invalid base64");
+    return Invalid("e2ee: invalid base64");
   out.resize(len);
   return out;
 }
@@ -119,9 +119,9 @@ std::string Fingerprint(ByteView data) {
   return "SHA256:" + b64;
 }
 
-apperr::Result<ChallengeSignature> SignChallenge(ByteView proofSeed, ByteView message) {
+Result<ChallengeSignature> SignChallenge(ByteView proofSeed, ByteView message) {
   if (proofSeed.size() != crypto_sign_SEEDBYTES || message.empty())
-    return apperr::Error::Plain("e2ee: passphrase proof is incomplete");
+    return Invalid("e2ee: passphrase proof is incomplete");
   EnsureSodium();
   ChallengeSignature out;
   SecretBytes secret(crypto_sign_SECRETKEYBYTES);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "apperr/error.h"
 #include "e2ee/bytes.h"
+#include "e2ee/error.h"
 
 namespace e2ee {
 
@@ -32,9 +32,9 @@ std::string NewID();
 // A fresh X25519 key pair.
 KeyPair NewKeyPair();
 // The pair of a 32-byte private key (public = X25519 with the base point).
-apperr::Result<KeyPair> KeyPairFromPrivate(ByteView privateKey);
+Result<KeyPair> KeyPairFromPrivate(ByteView privateKey);
 // A public key received from elsewhere; it must be exactly 32 bytes.
-apperr::Result<PublicKeyBytes> PublicKey(ByteView bytes);
+Result<PublicKeyBytes> PublicKey(ByteView bytes);
 
 // "SHA256:" and the unpadded standard base64 of the SHA-256 of data.
 std::string Fingerprint(ByteView data);
@@ -45,7 +45,7 @@ struct ChallengeSignature {
   std::array<uint8_t, 64> Signature{};
   PublicKeyBytes Public{};
 };
-apperr::Result<ChallengeSignature> SignChallenge(ByteView proofSeed, ByteView message);
+Result<ChallengeSignature> SignChallenge(ByteView proofSeed, ByteView message);
 
 std::array<uint8_t, 32> SHA256(ByteView data);
 std::array<uint8_t, 32> HMACSHA256(ByteView key, ByteView message);
@@ -53,7 +53,7 @@ std::array<uint8_t, 32> HMACSHA256(ByteView key, ByteView message);
 // Standard base64 with padding, as byte fields travel in JSON.
 std::string Base64Encode(ByteView data);
 // Strict: padding required, nothing but the alphabet.
-apperr::Result<Bytes> Base64Decode(std::string_view text);
+Result<Bytes> Base64Decode(std::string_view text);
 
 // Starts libsodium once; every entry point of this module calls it.
 void EnsureSodium();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/ids.h"
+#include "base/text.h"
 #include "profile/keypath.h"
 #include "session/target.h"
 
@@ -16,14 +17,9 @@ namespace {
 constexpr const char* kRequestEvent = "prompt:request";
 constexpr const char* kClosedEvent = "prompt:closed";
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
+// Server texts and typed answers lose ASCII white space at the ends only.
 std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(base::text::Trim(s, base::text::kAsciiSpace));
 }
 
 std::string lower(std::string s) {

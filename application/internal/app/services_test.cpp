@@ -94,29 +94,29 @@ class DialoglessShell : public shell::Application {
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testsupport::MakeTempDir("sw-services");
-    auto p = profile::Store::Open(dir + "/profiles.json");
+    dir_ = testsupport::MakeTempDir("sw-services");
+    auto p = profile::Store::Open(dir_ + "/profiles.json");
     ASSERT_TRUE(p.ok()) << p.error().Text();
-    profiles = std::move(p).value();
-    auto s = snippet::Store::Open(dir + "/snippets.json");
+    profiles_ = std::move(p).value();
+    auto s = snippet::Store::Open(dir_ + "/snippets.json");
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    snippets = std::move(s).value();
-    data.profiles = profiles.get();
-    data.keychain = &keychain;
-    data.emit = [this](const std::string& name, const base::Json& payload) {
-      events.push_back({name, payload});
+    snippets_ = std::move(s).value();
+    data_.profiles = profiles_.get();
+    data_.keychain = &keychain_;
+    data_.emit = [this](const std::string& name, const base::Json& payload) {
+      events_.push_back({name, payload});
     };
-    personal = profiles->Snapshot().vaults.at(0).id;
-    auto team = profileSvc.SaveVault(profile::Vault{"", "Team", ""});
+    personal_ = profiles_->Snapshot().vaults.at(0).id;
+    auto team = profileSvc_.SaveVault(profile::Vault{"", "Team", ""});
     ASSERT_TRUE(team.ok()) << team.error().Text();
-    teamVault = team->id;
-    events.clear();
+    teamVault_ = team->id;
+    events_.clear();
   }
-  void TearDown() override { Sh("rm -rf '" + dir + "'"); }
+  void TearDown() override { Sh("rm -rf '" + dir_ + "'"); }
 
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.name);
+    for (const auto& e : events_) out.push_back(e.name);
     return out;
   }
 
@@ -133,7 +133,7 @@ class Services : public ::testing::Test {
   }
   profile::Profile SavedHost(const std::string& name, const std::string& vault,
                              const std::string& password = "") {
-    auto saved = profileSvc.Save(Host(name, vault), password);
+    auto saved = profileSvc_.Save(Host(name, vault), password);
     EXPECT_TRUE(saved.ok()) << saved.error().Text();
     return saved.ok() ? *saved : profile::Profile{};
   }
@@ -142,7 +142,7 @@ class Services : public ::testing::Test {
     in.vaultId = vault;
     in.name = name;
     in.action = "generate";
-    auto key = keychain.SaveKey(in);
+    auto key = keychain_.SaveKey(in);
     EXPECT_TRUE(key.ok()) << key.error().Text();
     return key.ok() ? *key : keychain::Key{};
   }
@@ -153,40 +153,40 @@ class Services : public ::testing::Test {
     in.username = user;
     in.password = std::string("identity-pass");
     if (!keyId.empty()) in.keyAction = "select", in.keyId = keyId;
-    auto id = keychain.Save(in);
+    auto id = keychain_.Save(in);
     EXPECT_TRUE(id.ok()) << id.error().Text();
     return id.ok() ? *id : keychain::Identity{};
   }
 
-  std::string dir;
-  std::unique_ptr<profile::Store> profiles;
-  std::unique_ptr<snippet::Store> snippets;
-  keychain::Store keychain;
-  LocalData data;
-  std::vector<Event> events;
-  ProfileService profileSvc{data};
-  FakeShell fakeShell;
-  shell::Application* shellHandle = &fakeShell;
-  std::vector<std::string> clipboard;
-  bool clipboardWorks = true;
-  KeychainService keychainSvc{data, [this] { return shellHandle; },
-                              [this](const std::string& text) {
-                                clipboard.push_back(text);
-                                return clipboardWorks;
-                              }};
-  std::string personal, teamVault;
+  std::string dir_;
+  std::unique_ptr<profile::Store> profiles_;
+  std::unique_ptr<snippet::Store> snippets_;
+  keychain::Store keychain_;
+  LocalData data_;
+  std::vector<Event> events_;
+  ProfileService profileSvc_{data_};
+  FakeShell fakeShell_;
+  shell::Application* shellHandle_ = &fakeShell_;
+  std::vector<std::string> clipboard_;
+  bool clipboardWorks_ = true;
+  KeychainService keychainSvc_{data_, [this] { return shellHandle_; },
+                               [this](const std::string& text) {
+                                 clipboard_.push_back(text);
+                                 return clipboardWorks_;
+                               }};
+  std::string personal_, teamVault_;
 };
 
 // ---- snippets ----------------------------------------------------------------
 
 TEST_F(Services, SnippetChangesSendTheSortedListAndFailuresSendNothing) {
-  SnippetService svc(*snippets, data.emit);
+  SnippetService svc(*snippets_, data_.emit);
   auto b = svc.Save({"", "deploy", "make deploy"});
   ASSERT_TRUE(b.ok()) << b.error().Text();
   auto a = svc.Save({"", "Backup", "tar czf /tmp/b.tgz ."});
   ASSERT_TRUE(a.ok());
   ASSERT_EQ(Names(), (std::vector<std::string>{"snippets:changed", "snippets:changed"}));
-  const auto& sorted = events.back().payload;
+  const auto& sorted = events_.back().payload;
   ASSERT_EQ(sorted.size(), 2u);
   EXPECT_EQ(sorted[0]["name"], "Backup");
   EXPECT_EQ(sorted[1]["name"], "deploy");
@@ -195,56 +195,56 @@ TEST_F(Services, SnippetChangesSendTheSortedListAndFailuresSendNothing) {
   auto same = svc.Save({b->id, "deploy", "make deploy"});
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->updatedAt, b->updatedAt);
-  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(events_.size(), 3u);
 
-  events.clear();
+  events_.clear();
   EXPECT_FALSE(svc.Save({"", "", "ls"}).ok());
   EXPECT_FALSE(svc.Save({"nope", "x", "ls"}).ok());
   auto missing = svc.Delete("nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), apperr::kNotFound);
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(events_.empty());
 
   ASSERT_TRUE(svc.Delete(a->id).ok());
   ASSERT_EQ(Names(), std::vector<std::string>{"snippets:changed"});
-  EXPECT_EQ(events[0].payload.size(), 1u);
+  EXPECT_EQ(events_[0].payload.size(), 1u);
   EXPECT_EQ(svc.List()->size(), 1u);
 }
 
 // ---- hosts -------------------------------------------------------------------
 
 TEST_F(Services, RememberedPasswordFollowsTheHostsSignInMethod) {
-  auto host = SavedHost("web", personal, "s3cret");
+  auto host = SavedHost("web", personal_, "s3cret");
   EXPECT_EQ(Names(), (std::vector<std::string>{"keychain:changed", "profiles:changed"}));
-  EXPECT_EQ(keychain.HostPassword(host.id).str(), "s3cret");
-  EXPECT_EQ(events[0].payload["hostPasswords"], base::Json::array({host.id}));
-  EXPECT_EQ(events[1].payload["profiles"][0]["id"], host.id);
+  EXPECT_EQ(keychain_.HostPassword(host.id).str(), "s3cret");
+  EXPECT_EQ(events_[0].payload["hostPasswords"], base::Json::array({host.id}));
+  EXPECT_EQ(events_[1].payload["profiles"][0]["id"], host.id);
 
   // An empty password keeps what is remembered; the same password changes nothing.
-  events.clear();
+  events_.clear();
   profile::Profile edit = host;
   edit.name = "web 1";
-  ASSERT_TRUE(profileSvc.Save(edit, "").ok());
-  ASSERT_TRUE(profileSvc.Save(edit, "s3cret").ok());
+  ASSERT_TRUE(profileSvc_.Save(edit, "").ok());
+  ASSERT_TRUE(profileSvc_.Save(edit, "s3cret").ok());
   EXPECT_EQ(Names(), (std::vector<std::string>{"profiles:changed", "profiles:changed"}));
-  EXPECT_EQ(keychain.HostPassword(host.id).str(), "s3cret");
+  EXPECT_EQ(keychain_.HostPassword(host.id).str(), "s3cret");
 
   // Another method forgets it, and the keychain event comes first.
-  events.clear();
+  events_.clear();
   edit.auth = profile::kAuthKeyFile;
-  edit.keyPath = "  '" + dir + "/id_web'  ";
-  auto keyfile = profileSvc.Save(edit, "ignored");
+  edit.keyPath = "  '" + dir_ + "/id_web'  ";
+  auto keyfile = profileSvc_.Save(edit, "ignored");
   ASSERT_TRUE(keyfile.ok()) << keyfile.error().Text();
-  EXPECT_EQ(keyfile->keyPath, dir + "/id_web");
+  EXPECT_EQ(keyfile->keyPath, dir_ + "/id_web");
   EXPECT_EQ(Names(), (std::vector<std::string>{"keychain:changed", "profiles:changed"}));
-  EXPECT_TRUE(keychain.HostPassword(host.id).empty());
+  EXPECT_TRUE(keychain_.HostPassword(host.id).empty());
 }
 
 TEST_F(Services, RefusedHostSavesChangeNothingAndSendNothing) {
-  auto otherKey = GeneratedKey("team key", teamVault);
-  auto otherIdentity = PasswordIdentity("ops", teamVault);
-  events.clear();
-  auto before = profiles->Snapshot();
+  auto otherKey = GeneratedKey("team key", teamVault_);
+  auto otherIdentity = PasswordIdentity("ops", teamVault_);
+  events_.clear();
+  auto before = profiles_->Snapshot();
 
   struct Case {
     std::string what;
@@ -252,15 +252,15 @@ TEST_F(Services, RefusedHostSavesChangeNothingAndSendNothing) {
     apperr::Code code;
     std::string message;
   };
-  auto noHost = Host("x", personal);
+  auto noHost = Host("x", personal_);
   noHost.host = "";
-  auto relative = Host("rel", personal, profile::kAuthKeyFile);
+  auto relative = Host("rel", personal_, profile::kAuthKeyFile);
   relative.keyPath = "keys/id_rsa";
-  auto identity = Host("id", personal, profile::kAuthIdentity);
+  auto identity = Host("id", personal_, profile::kAuthIdentity);
   identity.identityId = otherIdentity.id;
-  auto key = Host("key", personal, profile::kAuthKey);
+  auto key = Host("key", personal_, profile::kAuthKey);
   key.keyId = otherKey.id;
-  auto gone = Host("gone", personal);
+  auto gone = Host("gone", personal_);
   gone.id = "0123456789abcdef01234567";
   std::vector<Case> cases = {
       {"store validation", noHost, apperr::kInvalidArgument, profile::msg::kHostMissing},
@@ -270,118 +270,118 @@ TEST_F(Services, RefusedHostSavesChangeNothingAndSendNothing) {
       {"unknown host", gone, apperr::kNotFound, profile::msg::kHostNotFound},
   };
   for (const auto& c : cases) {
-    auto r = profileSvc.Save(c.p, "pw");
+    auto r = profileSvc_.Save(c.p, "pw");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().code(), c.code) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
-  EXPECT_FALSE(profileSvc.Delete("0123456789abcdef01234567").ok());
-  EXPECT_FALSE(profileSvc.Duplicate("0123456789abcdef01234567").ok());
-  EXPECT_FALSE(profileSvc.DeleteFolder("0123456789abcdef01234567").ok());
-  EXPECT_FALSE(profileSvc.MoveToVault("0123456789abcdef01234567", teamVault).ok());
-  EXPECT_FALSE(profileSvc.DeleteVault("0123456789abcdef01234567").ok());
-  EXPECT_TRUE(events.empty());
-  EXPECT_EQ(profiles->Snapshot(), before);
-  EXPECT_TRUE(keychain.Snapshot().hostPasswords.empty());
+  EXPECT_FALSE(profileSvc_.Delete("0123456789abcdef01234567").ok());
+  EXPECT_FALSE(profileSvc_.Duplicate("0123456789abcdef01234567").ok());
+  EXPECT_FALSE(profileSvc_.DeleteFolder("0123456789abcdef01234567").ok());
+  EXPECT_FALSE(profileSvc_.MoveToVault("0123456789abcdef01234567", teamVault_).ok());
+  EXPECT_FALSE(profileSvc_.DeleteVault("0123456789abcdef01234567").ok());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(profiles_->Snapshot(), before);
+  EXPECT_TRUE(keychain_.Snapshot().hostPasswords.empty());
 
   // A missing identity passes the vault check; the same identity in the
   // host's own vault is fine.
   identity.identityId = "missing";
-  EXPECT_TRUE(profileSvc.Save(identity, "").ok());
-  identity.vaultId = teamVault;
+  EXPECT_TRUE(profileSvc_.Save(identity, "").ok());
+  identity.vaultId = teamVault_;
   identity.identityId = otherIdentity.id;
-  EXPECT_TRUE(profileSvc.Save(identity, "").ok());
+  EXPECT_TRUE(profileSvc_.Save(identity, "").ok());
 }
 
 TEST_F(Services, DuplicateAndDeleteCarryTheRememberedPasswords) {
-  auto host = SavedHost("db", personal, "pw-db");
-  events.clear();
-  auto copy = profileSvc.Duplicate(host.id);
+  auto host = SavedHost("db", personal_, "pw-db");
+  events_.clear();
+  auto copy = profileSvc_.Duplicate(host.id);
   ASSERT_TRUE(copy.ok()) << copy.error().Text();
   EXPECT_EQ(copy->name, "db copy");
-  EXPECT_EQ(keychain.HostPassword(copy->id).str(), "pw-db");
+  EXPECT_EQ(keychain_.HostPassword(copy->id).str(), "pw-db");
   EXPECT_EQ(Names(), (std::vector<std::string>{"keychain:changed", "profiles:changed"}));
 
   // A copy of a host without a password sends only the hosts event.
-  auto plain = SavedHost("plain", personal);
-  events.clear();
-  ASSERT_TRUE(profileSvc.Duplicate(plain.id).ok());
+  auto plain = SavedHost("plain", personal_);
+  events_.clear();
+  ASSERT_TRUE(profileSvc_.Duplicate(plain.id).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"profiles:changed"});
 
-  events.clear();
-  ASSERT_TRUE(profileSvc.Delete(copy->id).ok());
+  events_.clear();
+  ASSERT_TRUE(profileSvc_.Delete(copy->id).ok());
   EXPECT_EQ(Names(), (std::vector<std::string>{"keychain:changed", "profiles:changed"}));
-  EXPECT_TRUE(keychain.HostPassword(copy->id).empty());
-  EXPECT_EQ(keychain.HostPassword(host.id).str(), "pw-db");
+  EXPECT_TRUE(keychain_.HostPassword(copy->id).empty());
+  EXPECT_EQ(keychain_.HostPassword(host.id).str(), "pw-db");
 }
 
 TEST_F(Services, DeletingAFolderForgetsThePasswordsOfItsHosts) {
-  auto folder = profileSvc.SaveFolder(profile::Folder{"", "", "prod", ""});
+  auto folder = profileSvc_.SaveFolder(profile::Folder{"", "", "prod", ""});
   ASSERT_TRUE(folder.ok()) << folder.error().Text();
-  EXPECT_EQ(folder->vaultId, personal) << "an empty vault means the first one";
-  auto inside = Host("inside", personal);
+  EXPECT_EQ(folder->vaultId, personal_) << "an empty vault means the first one";
+  auto inside = Host("inside", personal_);
   inside.folderId = folder->id;
-  auto in = profileSvc.Save(inside, "pw-in");
+  auto in = profileSvc_.Save(inside, "pw-in");
   ASSERT_TRUE(in.ok()) << in.error().Text();
-  auto outside = SavedHost("outside", personal, "pw-out");
-  events.clear();
+  auto outside = SavedHost("outside", personal_, "pw-out");
+  events_.clear();
 
-  ASSERT_TRUE(profileSvc.DeleteFolder(folder->id).ok());
+  ASSERT_TRUE(profileSvc_.DeleteFolder(folder->id).ok());
   EXPECT_EQ(Names(), (std::vector<std::string>{"keychain:changed", "profiles:changed"}));
-  EXPECT_TRUE(keychain.HostPassword(in->id).empty());
-  EXPECT_EQ(keychain.HostPassword(outside.id).str(), "pw-out");
-  EXPECT_EQ(profiles->Snapshot().profiles.size(), 1u);
+  EXPECT_TRUE(keychain_.HostPassword(in->id).empty());
+  EXPECT_EQ(keychain_.HostPassword(outside.id).str(), "pw-out");
+  EXPECT_EQ(profiles_->Snapshot().profiles.size(), 1u);
 }
 
 TEST_F(Services, DeletingAVaultTakesItsKeychainItemsAlong) {
-  auto key = GeneratedKey("team key", teamVault);
-  PasswordIdentity("ops", teamVault, key.id);
-  auto mine = PasswordIdentity("me", personal);
-  auto teamHost = SavedHost("team-web", teamVault, "pw-team");
-  auto ownHost = SavedHost("own", personal, "pw-own");
-  events.clear();
+  auto key = GeneratedKey("team key", teamVault_);
+  PasswordIdentity("ops", teamVault_, key.id);
+  auto mine = PasswordIdentity("me", personal_);
+  auto teamHost = SavedHost("team-web", teamVault_, "pw-team");
+  auto ownHost = SavedHost("own", personal_, "pw-own");
+  events_.clear();
 
   FakeVaults vaults;
-  data.vaults = &vaults;
-  vaults.refuseDelete.insert(teamVault);
-  auto refused = profileSvc.DeleteVault(teamVault);
+  data_.vaults = &vaults;
+  vaults.refuseDelete.insert(teamVault_);
+  auto refused = profileSvc_.DeleteVault(teamVault_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Stop syncing this vault first.");
-  EXPECT_TRUE(events.empty());
-  EXPECT_EQ(profiles->Snapshot().vaults.size(), 2u);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(profiles_->Snapshot().vaults.size(), 2u);
 
   vaults.refuseDelete.clear();
-  ASSERT_TRUE(profileSvc.DeleteVault(teamVault).ok());
+  ASSERT_TRUE(profileSvc_.DeleteVault(teamVault_).ok());
   EXPECT_EQ(Names(), (std::vector<std::string>{"profiles:changed", "keychain:changed"}));
-  auto snap = keychain.Snapshot();
+  auto snap = keychain_.Snapshot();
   ASSERT_EQ(snap.identities.size(), 1u);
   EXPECT_EQ(snap.identities[0].id, mine.id);
   EXPECT_TRUE(snap.keys.empty());
-  EXPECT_TRUE(keychain.HostPassword(teamHost.id).empty());
-  EXPECT_EQ(keychain.HostPassword(ownHost.id).str(), "pw-own");
-  EXPECT_EQ(events[1].payload["hostPasswords"], base::Json::array({ownHost.id}));
+  EXPECT_TRUE(keychain_.HostPassword(teamHost.id).empty());
+  EXPECT_EQ(keychain_.HostPassword(ownHost.id).str(), "pw-own");
+  EXPECT_EQ(events_[1].payload["hostPasswords"], base::Json::array({ownHost.id}));
 
   // A vault with nothing in the keychain sends only the hosts event.
-  auto empty = profileSvc.SaveVault(profile::Vault{"", "Empty", ""});
+  auto empty = profileSvc_.SaveVault(profile::Vault{"", "Empty", ""});
   ASSERT_TRUE(empty.ok());
-  events.clear();
-  ASSERT_TRUE(profileSvc.DeleteVault(empty->id).ok());
+  events_.clear();
+  ASSERT_TRUE(profileSvc_.DeleteVault(empty->id).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"profiles:changed"});
 }
 
 TEST_F(Services, VaultOrderAndMoves) {
-  EXPECT_TRUE(profileSvc.GetVaultOrder()->empty());
-  ASSERT_TRUE(profileSvc.SetVaultOrder({teamVault, personal}).ok());
-  EXPECT_EQ(*profileSvc.GetVaultOrder(), (std::vector<std::string>{teamVault, personal}));
+  EXPECT_TRUE(profileSvc_.GetVaultOrder()->empty());
+  ASSERT_TRUE(profileSvc_.SetVaultOrder({teamVault_, personal_}).ok());
+  EXPECT_EQ(*profileSvc_.GetVaultOrder(), (std::vector<std::string>{teamVault_, personal_}));
 
-  auto folder = profileSvc.SaveFolder(profile::Folder{"", personal, "f", ""});
+  auto folder = profileSvc_.SaveFolder(profile::Folder{"", personal_, "f", ""});
   ASSERT_TRUE(folder.ok());
-  auto host = SavedHost("h", personal);
-  auto moved = profileSvc.MoveToVault(host.id, teamVault);
+  auto host = SavedHost("h", personal_);
+  auto moved = profileSvc_.MoveToVault(host.id, teamVault_);
   ASSERT_TRUE(moved.ok()) << moved.error().Text();
-  EXPECT_EQ(moved->vaultId, teamVault);
-  ASSERT_TRUE(profileSvc.MoveFolderToVault(folder->id, teamVault).ok());
-  EXPECT_EQ(profiles->Snapshot().folders.at(0).vaultId, teamVault);
+  EXPECT_EQ(moved->vaultId, teamVault_);
+  ASSERT_TRUE(profileSvc_.MoveFolderToVault(folder->id, teamVault_).ok());
+  EXPECT_EQ(profiles_->Snapshot().folders.at(0).vaultId, teamVault_);
   EXPECT_EQ(Names().size(), 5u);
   for (const auto& n : Names()) EXPECT_EQ(n, "profiles:changed");
 }
@@ -389,33 +389,33 @@ TEST_F(Services, VaultOrderAndMoves) {
 // A viewer of a shared vault changes nothing in it, and no store is touched
 // before the refusal; reading keys of that vault still works.
 TEST_F(Services, ViewOnlyVaultRefusesEveryChange) {
-  auto key = GeneratedKey("team key", teamVault);
-  auto identity = PasswordIdentity("ops", teamVault);
-  auto host = SavedHost("team-web", teamVault, "pw");
-  auto ownHost = SavedHost("own", personal);
-  auto folder = profileSvc.SaveFolder(profile::Folder{"", teamVault, "team folder", ""});
+  auto key = GeneratedKey("team key", teamVault_);
+  auto identity = PasswordIdentity("ops", teamVault_);
+  auto host = SavedHost("team-web", teamVault_, "pw");
+  auto ownHost = SavedHost("own", personal_);
+  auto folder = profileSvc_.SaveFolder(profile::Folder{"", teamVault_, "team folder", ""});
   ASSERT_TRUE(folder.ok());
   FakeVaults vaults;
-  vaults.viewOnly.insert(teamVault);
-  data.vaults = &vaults;
-  events.clear();
-  auto profilesBefore = profiles->Snapshot();
-  auto keychainBefore = base::Json(keychain.Snapshot());
+  vaults.viewOnly.insert(teamVault_);
+  data_.vaults = &vaults;
+  events_.clear();
+  auto profilesBefore = profiles_->Snapshot();
+  auto keychainBefore = base::Json(keychain_.Snapshot());
 
   auto edited = host;
   edited.name = "renamed";
   auto wrongVaultArg = edited;
-  wrongVaultArg.vaultId = personal;  // the stored vault decides
+  wrongVaultArg.vaultId = personal_;  // the stored vault decides
   keychain::Input newIdentity;
-  newIdentity.vaultId = teamVault;
+  newIdentity.vaultId = teamVault_;
   newIdentity.username = "new";
   newIdentity.password = std::string("x");
   keychain::Input editIdentity;
   editIdentity.id = identity.id;
-  editIdentity.vaultId = personal;
+  editIdentity.vaultId = personal_;
   editIdentity.username = "ops2";
   keychain::KeyInput newKey;
-  newKey.vaultId = teamVault;
+  newKey.vaultId = teamVault_;
   newKey.action = "generate";
   keychain::KeyInput renameKey;
   renameKey.id = key.id;
@@ -426,42 +426,43 @@ TEST_F(Services, ViewOnlyVaultRefusesEveryChange) {
     if (r.ok()) return {};
     return r.error();
   };
-  calls.emplace_back("Save", status(profileSvc.Save(edited, "")));
-  calls.emplace_back("Save (vault argument)", status(profileSvc.Save(wrongVaultArg, "")));
-  calls.emplace_back("Save (new)", status(profileSvc.Save(Host("new", teamVault), "")));
-  calls.emplace_back("Duplicate", status(profileSvc.Duplicate(host.id)));
-  calls.emplace_back("Delete", profileSvc.Delete(host.id));
-  calls.emplace_back("SaveFolder", status(profileSvc.SaveFolder({folder->id, personal, "x", ""})));
-  calls.emplace_back("DeleteFolder", profileSvc.DeleteFolder(folder->id));
-  calls.emplace_back("SaveVault", status(profileSvc.SaveVault({teamVault, "Mine now", ""})));
-  calls.emplace_back("MoveToVault (out)", status(profileSvc.MoveToVault(host.id, personal)));
-  calls.emplace_back("MoveToVault (in)", status(profileSvc.MoveToVault(ownHost.id, teamVault)));
-  calls.emplace_back("MoveFolderToVault", profileSvc.MoveFolderToVault(folder->id, personal));
-  calls.emplace_back("keychain Save (new)", status(keychainSvc.Save(newIdentity)));
-  calls.emplace_back("keychain Save", status(keychainSvc.Save(editIdentity)));
-  calls.emplace_back("keychain Duplicate", status(keychainSvc.Duplicate(identity.id)));
-  calls.emplace_back("keychain Delete", keychainSvc.Delete(identity.id));
-  calls.emplace_back("SaveKey (new)", status(keychainSvc.SaveKey(newKey)));
-  calls.emplace_back("SaveKey", status(keychainSvc.SaveKey(renameKey)));
-  calls.emplace_back("DeleteKey", keychainSvc.DeleteKey(key.id));
+  calls.emplace_back("Save", status(profileSvc_.Save(edited, "")));
+  calls.emplace_back("Save (vault argument)", status(profileSvc_.Save(wrongVaultArg, "")));
+  calls.emplace_back("Save (new)", status(profileSvc_.Save(Host("new", teamVault_), "")));
+  calls.emplace_back("Duplicate", status(profileSvc_.Duplicate(host.id)));
+  calls.emplace_back("Delete", profileSvc_.Delete(host.id));
+  calls.emplace_back("SaveFolder",
+                     status(profileSvc_.SaveFolder({folder->id, personal_, "x", ""})));
+  calls.emplace_back("DeleteFolder", profileSvc_.DeleteFolder(folder->id));
+  calls.emplace_back("SaveVault", status(profileSvc_.SaveVault({teamVault_, "Mine now", ""})));
+  calls.emplace_back("MoveToVault (out)", status(profileSvc_.MoveToVault(host.id, personal_)));
+  calls.emplace_back("MoveToVault (in)", status(profileSvc_.MoveToVault(ownHost.id, teamVault_)));
+  calls.emplace_back("MoveFolderToVault", profileSvc_.MoveFolderToVault(folder->id, personal_));
+  calls.emplace_back("keychain Save (new)", status(keychainSvc_.Save(newIdentity)));
+  calls.emplace_back("keychain Save", status(keychainSvc_.Save(editIdentity)));
+  calls.emplace_back("keychain Duplicate", status(keychainSvc_.Duplicate(identity.id)));
+  calls.emplace_back("keychain Delete", keychainSvc_.Delete(identity.id));
+  calls.emplace_back("SaveKey (new)", status(keychainSvc_.SaveKey(newKey)));
+  calls.emplace_back("SaveKey", status(keychainSvc_.SaveKey(renameKey)));
+  calls.emplace_back("DeleteKey", keychainSvc_.DeleteKey(key.id));
   for (const auto& [what, st] : calls) {
     ASSERT_FALSE(st.ok()) << what;
     EXPECT_EQ(st.error().code(), apperr::kPermissionDenied) << what;
     EXPECT_EQ(st.error().message(), kNoVaultPermissionMessage) << what;
   }
-  EXPECT_TRUE(events.empty());
-  EXPECT_EQ(profiles->Snapshot(), profilesBefore);
-  EXPECT_EQ(base::Json(keychain.Snapshot()), keychainBefore);
-  EXPECT_EQ(keychain.HostPassword(host.id).str(), "pw");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(profiles_->Snapshot(), profilesBefore);
+  EXPECT_EQ(base::Json(keychain_.Snapshot()), keychainBefore);
+  EXPECT_EQ(keychain_.HostPassword(host.id).str(), "pw");
 
   // Reading needs no permission.
-  EXPECT_TRUE(keychainSvc.CopyKey(key.id).ok());
-  fakeShell.answer = dir + "/exported";
-  EXPECT_TRUE(keychainSvc.ExportKey(key.id).ok());
+  EXPECT_TRUE(keychainSvc_.CopyKey(key.id).ok());
+  fakeShell_.answer = dir_ + "/exported";
+  EXPECT_TRUE(keychainSvc_.ExportKey(key.id).ok());
   // Without a sync engine nothing is asked.
-  data.vaults = nullptr;
+  data_.vaults = nullptr;
   int asked = vaults.asked;
-  EXPECT_TRUE(profileSvc.Save(edited, "").ok());
+  EXPECT_TRUE(profileSvc_.Save(edited, "").ok());
   EXPECT_EQ(vaults.asked, asked);
 }
 
@@ -471,76 +472,76 @@ TEST_F(Services, NewKeychainItemsGoToAnExistingVault) {
   keychain::Input in;
   in.username = "root";
   in.password = std::string("pw");
-  auto first = keychainSvc.Save(in);
+  auto first = keychainSvc_.Save(in);
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_EQ(first->vaultId, personal) << "an empty vault means the first one";
+  EXPECT_EQ(first->vaultId, personal_) << "an empty vault means the first one";
   EXPECT_EQ(Names(), std::vector<std::string>{"keychain:changed"});
-  EXPECT_EQ(events[0].payload["identities"][0]["id"], first->id);
+  EXPECT_EQ(events_[0].payload["identities"][0]["id"], first->id);
 
-  events.clear();
+  events_.clear();
   in.vaultId = "no-such-vault";
-  auto bad = keychainSvc.Save(in);
+  auto bad = keychainSvc_.Save(in);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), kVaultNotFoundMessage);
   keychain::KeyInput key;
   key.vaultId = "no-such-vault";
   key.action = "generate";
-  auto badKey = keychainSvc.SaveKey(key);
+  auto badKey = keychainSvc_.SaveKey(key);
   ASSERT_FALSE(badKey.ok());
   EXPECT_EQ(badKey.error().message(), kVaultNotFoundMessage);
   // A keychain refusal is passed on unchanged.
-  key.vaultId = teamVault;
+  key.vaultId = teamVault_;
   key.type = "dsa";
-  auto dsa = keychainSvc.SaveKey(key);
+  auto dsa = keychainSvc_.SaveKey(key);
   ASSERT_FALSE(dsa.ok());
   EXPECT_EQ(dsa.error().code(), apperr::kInvalidArgument);
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(events_.empty());
 
   key.type = "";
-  auto made = keychainSvc.SaveKey(key);
+  auto made = keychainSvc_.SaveKey(key);
   ASSERT_TRUE(made.ok()) << made.error().Text();
-  EXPECT_EQ(made->vaultId, teamVault);
-  auto copy = keychainSvc.Duplicate(first->id);
+  EXPECT_EQ(made->vaultId, teamVault_);
+  auto copy = keychainSvc_.Duplicate(first->id);
   ASSERT_TRUE(copy.ok());
-  ASSERT_TRUE(keychainSvc.Delete(copy->id).ok());
-  ASSERT_TRUE(keychainSvc.DeleteKey(made->id).ok());
+  ASSERT_TRUE(keychainSvc_.Delete(copy->id).ok());
+  ASSERT_TRUE(keychainSvc_.DeleteKey(made->id).ok());
   EXPECT_EQ(Names().size(), 4u);
-  EXPECT_EQ(keychainSvc.DeleteKey(made->id).error().code(), apperr::kNotFound);
+  EXPECT_EQ(keychainSvc_.DeleteKey(made->id).error().code(), apperr::kNotFound);
   EXPECT_EQ(Names().size(), 4u);
 }
 
 TEST_F(Services, CopyKeyPutsThePrivateKeyOnTheClipboard) {
-  auto key = GeneratedKey("k", personal);
-  ASSERT_TRUE(keychainSvc.CopyKey(key.id).ok());
-  ASSERT_EQ(clipboard.size(), 1u);
-  EXPECT_EQ(clipboard[0], keychain.PrivateKey(key.id)->str());
-  EXPECT_NE(clipboard[0].find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
+  auto key = GeneratedKey("k", personal_);
+  ASSERT_TRUE(keychainSvc_.CopyKey(key.id).ok());
+  ASSERT_EQ(clipboard_.size(), 1u);
+  EXPECT_EQ(clipboard_[0], keychain_.PrivateKey(key.id)->str());
+  EXPECT_NE(clipboard_[0].find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
 
-  clipboardWorks = false;
-  auto failed = keychainSvc.CopyKey(key.id);
+  clipboardWorks_ = false;
+  auto failed = keychainSvc_.CopyKey(key.id);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), apperr::kInternal);
   EXPECT_EQ(failed.error().message(), kCopyKeyFailedMessage);
-  EXPECT_EQ(keychainSvc.CopyKey("missing").error().code(), apperr::kNotFound);
+  EXPECT_EQ(keychainSvc_.CopyKey("missing").error().code(), apperr::kNotFound);
 }
 
 TEST_F(Services, ExportKeyWritesANewPrivateFile) {
-  auto key = GeneratedKey("deploy key", personal);
-  const std::string pem = keychain.PrivateKey(key.id)->str();
+  auto key = GeneratedKey("deploy key", personal_);
+  const std::string pem = keychain_.PrivateKey(key.id)->str();
 
   // An existing, world-readable file at the chosen path is replaced, never
   // written through.
-  const std::string target = dir + "/id_export";
+  const std::string target = dir_ + "/id_export";
   ASSERT_EQ(Sh("umask 022; echo old > '" + target + "'; chmod 644 '" + target + "'"), 0);
   struct stat before {};
   ASSERT_EQ(stat(target.c_str(), &before), 0);
-  fakeShell.answer = target;
-  auto saved = keychainSvc.ExportKey(key.id);
+  fakeShell_.answer = target;
+  auto saved = keychainSvc_.ExportKey(key.id);
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   EXPECT_EQ(*saved, target);
-  EXPECT_EQ(fakeShell.saveOptions.message, "Save the private key deploy key");
-  EXPECT_EQ(fakeShell.saveOptions.defaultFilename, "id_ed25519");
-  EXPECT_TRUE(fakeShell.saveOptions.canCreateDirectories);
+  EXPECT_EQ(fakeShell_.saveOptions.message, "Save the private key deploy key");
+  EXPECT_EQ(fakeShell_.saveOptions.defaultFilename, "id_ed25519");
+  EXPECT_TRUE(fakeShell_.saveOptions.canCreateDirectories);
   struct stat after {};
   ASSERT_EQ(stat(target.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
@@ -548,11 +549,11 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   EXPECT_EQ(testsupport::ReadFile(target), pem);
 
   // A link at the chosen path is replaced by the file; its target is untouched.
-  const std::string victim = dir + "/victim";
-  const std::string link = dir + "/id_link";
+  const std::string victim = dir_ + "/victim";
+  const std::string link = dir_ + "/id_link";
   ASSERT_EQ(Sh("echo keep > '" + victim + "' && ln -s '" + victim + "' '" + link + "'"), 0);
-  fakeShell.answer = link;
-  ASSERT_TRUE(keychainSvc.ExportKey(key.id).ok());
+  fakeShell_.answer = link;
+  ASSERT_TRUE(keychainSvc_.ExportKey(key.id).ok());
   EXPECT_EQ(testsupport::ReadFile(victim), "keep\n");
   struct stat linkInfo {};
   ASSERT_EQ(lstat(link.c_str(), &linkInfo), 0);
@@ -560,43 +561,43 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
 
   // RSA keys suggest id_rsa.
   keychain::KeyInput rsa;
-  rsa.vaultId = personal;
+  rsa.vaultId = personal_;
   rsa.action = "generate";
   rsa.type = "rsa";
-  auto rsaKey = keychain.SaveKey(rsa);
+  auto rsaKey = keychain_.SaveKey(rsa);
   ASSERT_TRUE(rsaKey.ok());
-  fakeShell.answer = std::string();
-  EXPECT_EQ(*keychainSvc.ExportKey(rsaKey->id), "") << "an empty choice saves nothing";
-  EXPECT_EQ(fakeShell.saveOptions.defaultFilename, "id_rsa");
+  fakeShell_.answer = std::string();
+  EXPECT_EQ(*keychainSvc_.ExportKey(rsaKey->id), "") << "an empty choice saves nothing";
+  EXPECT_EQ(fakeShell_.saveOptions.defaultFilename, "id_rsa");
 
   // Cancel, a failing dialog, no shell, an unwritable place.
-  fakeShell.answer = apperr::Error::Plain(std::string("dialog ") + shell::kDialogCancelled);
-  auto cancelled = keychainSvc.ExportKey(key.id);
+  fakeShell_.answer = apperr::Error::Plain(std::string("dialog ") + shell::kDialogCancelled);
+  auto cancelled = keychainSvc_.ExportKey(key.id);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(*cancelled, "");
-  fakeShell.answer = apperr::Error::Plain("no portal");
-  EXPECT_EQ(keychainSvc.ExportKey(key.id).error().message(), kSaveDialogFailedMessage);
+  fakeShell_.answer = apperr::Error::Plain("no portal");
+  EXPECT_EQ(keychainSvc_.ExportKey(key.id).error().message(), kSaveDialogFailedMessage);
   DialoglessShell browser;
-  shellHandle = &browser;
-  EXPECT_EQ(keychainSvc.ExportKey(key.id).error().message(), kSaveDialogFailedMessage);
-  shellHandle = nullptr;
-  EXPECT_EQ(keychainSvc.ExportKey(key.id).error().code(), apperr::kInternal);
-  shellHandle = &fakeShell;
-  fakeShell.answer = std::string("/proc/self/no/such/id_ed25519");
-  auto unwritable = keychainSvc.ExportKey(key.id);
+  shellHandle_ = &browser;
+  EXPECT_EQ(keychainSvc_.ExportKey(key.id).error().message(), kSaveDialogFailedMessage);
+  shellHandle_ = nullptr;
+  EXPECT_EQ(keychainSvc_.ExportKey(key.id).error().code(), apperr::kInternal);
+  shellHandle_ = &fakeShell_;
+  fakeShell_.answer = std::string("/proc/self/no/such/id_ed25519");
+  auto unwritable = keychainSvc_.ExportKey(key.id);
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().code(), apperr::kPermissionDenied);
   EXPECT_EQ(unwritable.error().message(),
             "We couldn't save the key to /proc/self/no/such/id_ed25519. Choose a folder you can "
             "write to.");
-  EXPECT_EQ(keychainSvc.ExportKey("missing").error().code(), apperr::kNotFound);
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(keychainSvc_.ExportKey("missing").error().code(), apperr::kNotFound);
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(Services, ChooseKeyFileAsksForOneFile) {
-  fakeShell.answer = std::string("/home/u/.ssh/id_ed25519");
-  EXPECT_EQ(*keychainSvc.ChooseKeyFile(), "/home/u/.ssh/id_ed25519");
-  const auto& o = fakeShell.openOptions;
+  fakeShell_.answer = std::string("/home/u/.ssh/id_ed25519");
+  EXPECT_EQ(*keychainSvc_.ChooseKeyFile(), "/home/u/.ssh/id_ed25519");
+  const auto& o = fakeShell_.openOptions;
   EXPECT_EQ(o.title, "Choose a private key");
   EXPECT_TRUE(o.canChooseFiles);
   EXPECT_FALSE(o.canChooseDirectories);
@@ -604,15 +605,15 @@ TEST_F(Services, ChooseKeyFileAsksForOneFile) {
   EXPECT_TRUE(o.canCreateDirectories);
   EXPECT_FALSE(o.resolvesAliases);
 
-  fakeShell.answer = apperr::Error::Plain(shell::kDialogCancelled);
-  EXPECT_EQ(*keychainSvc.ChooseKeyFile(), "");
-  fakeShell.answer = apperr::Error::Plain("broken");
-  EXPECT_EQ(keychainSvc.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
+  fakeShell_.answer = apperr::Error::Plain(shell::kDialogCancelled);
+  EXPECT_EQ(*keychainSvc_.ChooseKeyFile(), "");
+  fakeShell_.answer = apperr::Error::Plain("broken");
+  EXPECT_EQ(keychainSvc_.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
   DialoglessShell browser;
-  shellHandle = &browser;
-  EXPECT_EQ(keychainSvc.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
-  shellHandle = nullptr;
-  EXPECT_EQ(keychainSvc.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
+  shellHandle_ = &browser;
+  EXPECT_EQ(keychainSvc_.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
+  shellHandle_ = nullptr;
+  EXPECT_EQ(keychainSvc_.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
 }
 
 // ---- signing in with a saved host ----------------------------------------------
@@ -621,12 +622,12 @@ TEST_F(Services, ApplyAuthTurnsTheSignInChoiceIntoTheTarget) {
   EnvGuard pw("SHELLWICK_PASSWORD", nullptr);
   bridge::Events bus(std::make_shared<base::MemoryLogger>());
   Prompts prompts(bus);
-  auto key = GeneratedKey("k", personal);
-  auto identity = PasswordIdentity("ident-user", personal, key.id);
-  auto passwordOnly = PasswordIdentity("pw-only", personal);
+  auto key = GeneratedKey("k", personal_);
+  auto identity = PasswordIdentity("ident-user", personal_, key.id);
+  auto passwordOnly = PasswordIdentity("pw-only", personal_);
   auto apply = [&](const profile::Profile& p, session::Target& t) {
     UICredentials asker(prompts, p.name);
-    auto st = applyAuth(t, asker, p, data);
+    auto st = applyAuth(t, asker, p, data_);
     std::string saved;
     if (st.ok()) {
       // A known password is answered without a question.
@@ -638,9 +639,9 @@ TEST_F(Services, ApplyAuthTurnsTheSignInChoiceIntoTheTarget) {
     return std::make_pair(st, saved);
   };
 
-  auto pwHost = Host("pw", personal);
+  auto pwHost = Host("pw", personal_);
   pwHost.id = "host-1";
-  keychain.SetHostPassword("host-1", std::string("remembered"));
+  keychain_.SetHostPassword("host-1", std::string("remembered"));
   session::Target t;
   auto [st1, saved1] = apply(pwHost, t);
   ASSERT_TRUE(st1.ok());
@@ -648,7 +649,7 @@ TEST_F(Services, ApplyAuthTurnsTheSignInChoiceIntoTheTarget) {
   EXPECT_EQ(t.methods, (std::vector<std::string>{"keyboard-interactive", "password"}));
   EXPECT_TRUE(t.identityFiles.empty());
 
-  auto idHost = Host("id", personal, profile::kAuthIdentity);
+  auto idHost = Host("id", personal_, profile::kAuthIdentity);
   idHost.user = "";
   idHost.identityId = identity.id;
   t = {};
@@ -668,37 +669,38 @@ TEST_F(Services, ApplyAuthTurnsTheSignInChoiceIntoTheTarget) {
   EXPECT_TRUE(t.signers.empty());
   EXPECT_EQ(t.methods, (std::vector<std::string>{"keyboard-interactive", "password"}));
 
-  auto keyHost = Host("key", personal, profile::kAuthKey);
+  auto keyHost = Host("key", personal_, profile::kAuthKey);
   keyHost.keyId = key.id;
   t = {};
   ASSERT_TRUE(apply(keyHost, t).first.ok());
   ASSERT_EQ(t.signers.size(), 1u);
   EXPECT_EQ(t.methods, (std::vector<std::string>{"publickey", "keyboard-interactive", "password"}));
 
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/id_file"));
-  auto fileHost = Host("file", personal, profile::kAuthKeyFile);
-  fileHost.keyPath = dir + "/id_file";
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/id_file"));
+  auto fileHost = Host("file", personal_, profile::kAuthKeyFile);
+  fileHost.keyPath = dir_ + "/id_file";
   t = {};
   ASSERT_TRUE(apply(fileHost, t).first.ok());
-  EXPECT_EQ(t.identityFiles, std::vector<std::string>{dir + "/id_file"});
+  EXPECT_EQ(t.identityFiles, std::vector<std::string>{dir_ + "/id_file"});
   EXPECT_EQ(t.methods, (std::vector<std::string>{"publickey", "keyboard-interactive", "password"}));
 }
 
 TEST_F(Services, ApplyAuthRefusesBeforeConnecting) {
   bridge::Events bus(std::make_shared<base::MemoryLogger>());
   Prompts prompts(bus);
-  auto teamKey = GeneratedKey("team", teamVault);
-  auto teamIdentity = PasswordIdentity("ops", teamVault);
+  auto teamKey = GeneratedKey("team", teamVault_);
+  auto teamIdentity = PasswordIdentity("ops", teamVault_);
   // An identity that links a key of another vault (as sync may deliver it).
-  keychain::Identity crossLinked{"cross0123456789abcdef0123", personal, "cross", "x", true,
+  keychain::Identity crossLinked{"cross0123456789abcdef0123", personal_, "cross", "x", true,
                                  teamKey.id, 0};
-  ASSERT_TRUE(keychain.PutIdentity(crossLinked, std::string("pw")).ok());
+  ASSERT_TRUE(keychain_.PutIdentity(crossLinked, std::string("pw")).ok());
   FakeVaults vaults;
-  vaults.shared.insert(teamVault);
-  data.vaults = &vaults;
+  vaults.shared.insert(teamVault_);
+  data_.vaults = &vaults;
 
-  ASSERT_EQ(Sh("mkdir -p '" + dir + "/folder' && head -c 65537 /dev/zero > '" + dir + "/big'"), 0);
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/id_ok"));
+  ASSERT_EQ(Sh("mkdir -p '" + dir_ + "/folder' && head -c 65537 /dev/zero > '" + dir_ + "/big'"),
+            0);
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/id_ok"));
 
   auto host = [&](const std::string& auth, const std::string& vault) {
     return Host("Web", vault, auth);
@@ -713,11 +715,11 @@ TEST_F(Services, ApplyAuthRefusesBeforeConnecting) {
   auto add = [&](std::string what, profile::Profile p, apperr::Code code, std::string message) {
     cases.push_back({std::move(what), std::move(p), std::move(code), std::move(message)});
   };
-  add("unknown method", host("agent", personal), apperr::kInvalidArgument,
+  add("unknown method", host("agent", personal_), apperr::kInvalidArgument,
       "Choose how to sign in: a password, a key file, an identity or a Keychain key.");
-  add("no method", host("", personal), apperr::kInvalidArgument,
+  add("no method", host("", personal_), apperr::kInvalidArgument,
       "Choose how to sign in: a password, a key file, an identity or a Keychain key.");
-  auto p = host(profile::kAuthKey, personal);
+  auto p = host(profile::kAuthKey, personal_);
   p.keyId = teamKey.id;
   add("key of another vault", p, apperr::kInvalidArgument,
       "The Keychain key for Web is in another vault. Edit the host to pick a key from its own "
@@ -726,7 +728,7 @@ TEST_F(Services, ApplyAuthRefusesBeforeConnecting) {
   add("key gone", p, apperr::kNotFound,
       "The Keychain key for Web no longer exists. Keys are kept in memory and are cleared when "
       "Shellwick quits; edit the host to pick another.");
-  p = host(profile::kAuthIdentity, personal);
+  p = host(profile::kAuthIdentity, personal_);
   p.identityId = teamIdentity.id;
   add("identity of another vault", p, apperr::kInvalidArgument,
       "The identity for Web is in another vault. Edit the host to pick an identity from its own "
@@ -739,46 +741,48 @@ TEST_F(Services, ApplyAuthRefusesBeforeConnecting) {
   add("identity gone", p, apperr::kNotFound,
       "The identity for Web no longer exists. Identities are kept in memory and are cleared when "
       "Shellwick quits; edit the host to choose another.");
-  p = host(profile::kAuthKeyFile, personal);
+  p = host(profile::kAuthKeyFile, personal_);
   add("no key file", p, apperr::kNotFound,
       "Choose a key file for Web. Key files stay on each computer, so edit the host and pick the "
       "key file on this computer.");
-  p = host(profile::kAuthKeyFile, teamVault);
-  p.keyPath = dir + "/id_ok";
+  p = host(profile::kAuthKeyFile, teamVault_);
+  p.keyPath = dir_ + "/id_ok";
   p.keyPathFor = "deploy@elsewhere:22";
   add("key file picked for another host in a shared vault", p, apperr::kInvalidArgument,
       "Choose the key file for Web on this computer. Edit the host and pick the key file again "
       "before connecting.");
-  p = host(profile::kAuthKeyFile, personal);
+  p = host(profile::kAuthKeyFile, personal_);
   p.keyPath = "id_ok";
   add("relative key file", p, apperr::kInvalidArgument,
       "The key file for Web isn't on this computer. Edit the host and choose a key file saved on "
       "this computer.");
-  p.keyPath = dir + "/folder";
+  p.keyPath = dir_ + "/folder";
   add("folder", p, apperr::kInvalidArgument,
       "The key file for Web isn't a private key file. Edit the host to choose another file.");
   p.keyPath = "/dev/null";
   add("device", p, apperr::kInvalidArgument,
       "The key file for Web isn't a private key file. Edit the host to choose another file.");
-  p.keyPath = dir + "/big";
+  p.keyPath = dir_ + "/big";
   add("too large", p, apperr::kInvalidArgument,
       "The key file for Web is too large to be a private key. Edit the host to choose another "
       "file.");
-  p.keyPath = dir + "/missing";
+  p.keyPath = dir_ + "/missing";
   add("missing", p, apperr::kNotFound,
-      "The key file for Web isn't at " + dir + "/missing anymore. Edit the host to choose another "
+      "The key file for Web isn't at " + dir_ + "/missing anymore. Edit the host to choose another "
       "file.");
   if (geteuid() != 0) {  // root reads every file
-    ASSERT_EQ(Sh("cp '" + dir + "/id_ok' '" + dir + "/locked' && chmod 000 '" + dir + "/locked'"), 0);
-    p.keyPath = dir + "/locked";
+    ASSERT_EQ(
+        Sh("cp '" + dir_ + "/id_ok' '" + dir_ + "/locked' && chmod 000 '" + dir_ + "/locked'"),
+        0);
+    p.keyPath = dir_ + "/locked";
     add("unreadable", p, apperr::kNotFound,
-        "We couldn't open the key file for Web. Check that you can open " + dir +
+        "We couldn't open the key file for Web. Check that you can open " + dir_ +
             "/locked, or edit the host to choose another file.");
   }
   for (const auto& c : cases) {
     UICredentials asker(prompts, c.p.name);
     session::Target t;
-    auto st = applyAuth(t, asker, c.p, data);
+    auto st = applyAuth(t, asker, c.p, data_);
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_EQ(st.error().code(), c.code) << c.what;
     EXPECT_EQ(st.error().message(), c.message) << c.what;
@@ -786,12 +790,12 @@ TEST_F(Services, ApplyAuthRefusesBeforeConnecting) {
   }
 
   // In a shared vault the key file counts when it was picked for this target.
-  p = host(profile::kAuthKeyFile, teamVault);
-  p.keyPath = dir + "/id_ok";
+  p = host(profile::kAuthKeyFile, teamVault_);
+  p.keyPath = dir_ + "/id_ok";
   p.keyPathFor = "deploy@Web.example.org:22";
   UICredentials asker(prompts, p.name);
   session::Target t;
-  EXPECT_TRUE(applyAuth(t, asker, p, data).ok());
+  EXPECT_TRUE(applyAuth(t, asker, p, data_).ok());
 }
 
 TEST(OSHint, FromTheServersVersionString) {
@@ -841,31 +845,31 @@ class RecordingPeer : public bridge::Peer {
 class AppData : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testsupport::MakeTempDir("sw-appdata");
-    env.emplace("SHELLWICK_DATA_DIR", (dir + "/data").c_str());
-    secrets = std::make_shared<secretstore::MemoryStore>();
-    auto a = App::New(0, std::make_shared<base::MemoryLogger>(), secrets);
+    dir_ = testsupport::MakeTempDir("sw-appdata");
+    env_.emplace("SHELLWICK_DATA_DIR", (dir_ + "/data").c_str());
+    secrets_ = std::make_shared<secretstore::MemoryStore>();
+    auto a = App::New(0, std::make_shared<base::MemoryLogger>(), secrets_);
     ASSERT_TRUE(a.ok()) << a.error().Text();
-    app = std::move(a).value();
-    peer = std::make_shared<RecordingPeer>("main");
-    app->Events().Attach(peer);
+    app_ = std::move(a).value();
+    peer_ = std::make_shared<RecordingPeer>("main");
+    app_->Events().Attach(peer_);
   }
   void TearDown() override {
-    app.reset();
-    Sh("rm -rf '" + dir + "'");
+    app_.reset();
+    Sh("rm -rf '" + dir_ + "'");
   }
   apperr::Result<base::Json> Call(const std::string& service, const std::string& op,
                                   base::Json args) {
-    const auto* found = app->Services().Find(service, op);
+    const auto* found = app_->Services().Find(service, op);
     if (!found) return apperr::Error::Plain("no such operation");
     return found->handler(base::Context(), args);
   }
 
-  std::string dir;
-  std::optional<EnvGuard> env;
-  std::shared_ptr<secretstore::MemoryStore> secrets;
-  std::unique_ptr<App> app;
-  std::shared_ptr<RecordingPeer> peer;
+  std::string dir_;
+  std::optional<EnvGuard> env_;
+  std::shared_ptr<secretstore::MemoryStore> secrets_;
+  std::unique_ptr<App> app_;
+  std::shared_ptr<RecordingPeer> peer_;
 };
 
 TEST_F(AppData, OpensTheStoresAndSealsThemWithTheLocalCacheKey) {
@@ -875,16 +879,16 @@ TEST_F(AppData, OpensTheStoresAndSealsThemWithTheLocalCacheKey) {
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   base::Json snippet = {{"name", "ls"}, {"contents", "ls -la"}};
   ASSERT_TRUE(Call("SnippetService", "Save", base::Json::array({snippet})).ok());
-  EXPECT_EQ(peer->Names(),
+  EXPECT_EQ(peer_->Names(),
             (std::vector<std::string>{"keychain:changed", "profiles:changed", "snippets:changed"}));
-  EXPECT_TRUE(secrets->Get("local-cache").ok()) << "the key was made at start";
-  std::string onDisk = testsupport::ReadFile(dir + "/data/profiles.json");
+  EXPECT_TRUE(secrets_->Get("local-cache").ok()) << "the key was made at start";
+  std::string onDisk = testsupport::ReadFile(dir_ + "/data/profiles.json");
   EXPECT_EQ(onDisk.find("web.example.org"), std::string::npos) << "sealed, not plain";
 
   // A second start with the same key reads both files back.
   std::string id = (*saved)["id"];
-  app.reset();
-  auto again = App::New(0, std::make_shared<base::MemoryLogger>(), secrets);
+  app_.reset();
+  auto again = App::New(0, std::make_shared<base::MemoryLogger>(), secrets_);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   auto p = (*again)->Profiles().Get(id);
   ASSERT_TRUE(p.ok()) << p.error().Text();
@@ -905,8 +909,8 @@ TEST(AppNewStores, AFileThatCannotBeReadStopsTheStart) {
 }
 
 TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
-  auto& profiles = app->Profiles();
-  auto& kc = app->Keychain();
+  auto& profiles = app_->Profiles();
+  auto& kc = app_->Keychain();
   auto team = profiles.SaveVault({"", "Team", ""});
   ASSERT_TRUE(team.ok());
   std::string personal = profiles.Snapshot().vaults.at(0).id;
@@ -948,24 +952,24 @@ TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
   session::Target t;
   t.host = "example.org";
   auto fake = [&](const std::string& id, const std::string& profileId) {
-    auto s = std::make_shared<session::Session>(app->Sessions(), id, t, nullptr);
-    app->SessionOpened(s, profileId);
+    auto s = std::make_shared<session::Session>(app_->Sessions(), id, t, nullptr);
+    app_->SessionOpened(s, profileId);
   };
   fake("s-in", inVault);
   fake("s-key", byKey);
   fake("s-id", byIdentity);
   fake("s-other", unrelated);
 
-  auto r = app->RevokeVault(team->id, "removed by owner");
+  auto r = app_->RevokeVault(team->id, "removed by owner");
   EXPECT_EQ(r.vaultId, team->id);
   EXPECT_EQ(r.name, "Team");
   EXPECT_EQ(r.reason, "removed by owner");
   std::sort(r.sessions.begin(), r.sessions.end());
   EXPECT_EQ(r.sessions, (std::vector<std::string>{"s-id", "s-in", "s-key"}));
 
-  EXPECT_EQ(peer->Names(),
+  EXPECT_EQ(peer_->Names(),
             (std::vector<std::string>{"profiles:changed", "keychain:changed", "vault:revoked"}));
-  auto payload = peer->Got().back()["payload"];
+  auto payload = peer_->Got().back()["payload"];
   EXPECT_EQ(payload["vaultId"], team->id);
   EXPECT_EQ(payload["sessions"].size(), 3u);
   EXPECT_EQ(profiles.Snapshot().vaults.size(), 1u);
@@ -977,16 +981,16 @@ TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
   EXPECT_EQ(kc.HostPassword(unrelated).str(), "pw-other");
 
   // A vault unknown here: nothing to forget, still reported.
-  auto unknown = app->RevokeVault("not-here", "gone");
+  auto unknown = app_->RevokeVault("not-here", "gone");
   EXPECT_EQ(unknown.name, "");
   EXPECT_TRUE(unknown.sessions.empty());
-  EXPECT_EQ(peer->Got().back()["payload"]["sessions"], base::Json::array());
+  EXPECT_EQ(peer_->Got().back()["payload"]["sessions"], base::Json::array());
 }
 
 // A saved host connected end to end: the session reaches "connected", the
 // host's last connection and system are recorded from the real server.
 TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
-  std::string sshdDir = dir + "/sshd";
+  std::string sshdDir = dir_ + "/sshd";
   ASSERT_EQ(Sh("mkdir -p '" + sshdDir + "'"), 0);
   ASSERT_TRUE(testsupport::GenerateKey(sshdDir + "/id_user"));
   testsupport::Sshd sshd(sshdDir);
@@ -994,7 +998,7 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   sshd.Authorize(testsupport::ReadFile(sshdDir + "/id_user.pub"));
   // The host key is already trusted, so connecting asks nothing.
   ASSERT_EQ(Sh("echo '[127.0.0.1]:" + std::to_string(sshd.Port()) + " " + sshd.HostKeyLine() +
-               "' > '" + dir + "/data/known_hosts'"),
+               "' > '" + dir_ + "/data/known_hosts'"),
             0);
 
   profile::Profile p;
@@ -1004,7 +1008,7 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   p.user = testsupport::ShOut("id -un");
   p.auth = profile::kAuthKeyFile;
   p.keyPath = sshdDir + "/id_user";
-  auto saved = app->Profiles().SaveProfile(p);
+  auto saved = app_->Profiles().SaveProfile(p);
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   EXPECT_EQ(saved->lastConnected, 0);
 
@@ -1017,12 +1021,12 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   session::State state = session::State::Connecting;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto s = app->Sessions().Get(sessionId); s.ok()) state = (*s)->GetInfo().state;
-    if (auto got = app->Profiles().Get(saved->id); got.ok()) now = *got;
+    if (auto s = app_->Sessions().Get(sessionId); s.ok()) state = (*s)->GetInfo().state;
+    if (auto got = app_->Profiles().Get(saved->id); got.ok()) now = *got;
     if (state == session::State::Failed || (now.lastConnected > 0 && !now.os.empty())) break;
     std::this_thread::sleep_for(50ms);
   }
-  auto s = app->Sessions().Get(sessionId);
+  auto s = app_->Sessions().Get(sessionId);
   ASSERT_TRUE(s.ok());
   ASSERT_EQ((*s)->GetInfo().state, session::State::Connected)
       << ((*s)->GetInfo().error ? (*s)->GetInfo().error->Text() : "");
@@ -1030,9 +1034,9 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   const std::string banner = (*s)->ServerVersion();
   EXPECT_NE(banner.find("Debian"), std::string::npos) << banner;
   EXPECT_EQ(now.os, "debian") << banner;
-  EXPECT_EQ(app->ProfileOf(sessionId), saved->id);
+  EXPECT_EQ(app_->ProfileOf(sessionId), saved->id);
 
-  auto names = peer->Names();
+  auto names = peer_->Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "profiles:changed"), names.end());
   auto list = Call("SessionService", "List", base::Json::array());
   ASSERT_TRUE(list.ok());
@@ -1041,7 +1045,7 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   EXPECT_EQ((*list)[0]["state"], "connected");
 
   // Losing the host's vault disconnects the session.
-  auto revoked = app->RevokeVault(saved->vaultId, "access removed");
+  auto revoked = app_->RevokeVault(saved->vaultId, "access removed");
   EXPECT_EQ(revoked.sessions, std::vector<std::string>{sessionId});
   (*s)->WaitDone();
   EXPECT_EQ((*s)->GetInfo().state, session::State::Disconnected);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/profile_service.h"
+#include "base/text.h"
 #include "keychain/keychain.h"
 #include "profile/store.h"
 #include "session/keys.h"
@@ -17,13 +18,6 @@ namespace app {
 using apperr::Error;
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // Double-quoted, with quotes, backslashes and control characters escaped.
 std::string Quote(const std::string& s) {
@@ -70,7 +64,7 @@ bool SplitHostPort(const std::string& rest, std::string& host, std::string& port
 apperr::Result<session::Target> ParseSpec(const std::string& text) {
   const Error notValid =
       Error::New(apperr::kInvalidArgument, "The connection address is not valid. Use host, host:port or user@host:port.");
-  std::string t = Trim(text);
+  std::string t(base::text::Trim(text, base::text::kAsciiSpace));
   auto at = t.rfind('@');
   if (at != std::string::npos && (at == 0 || at == t.size() - 1)) return notValid;
   session::Target target;

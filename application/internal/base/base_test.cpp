@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "base/write_atomic.h"
 
 namespace base {
@@ -107,6 +109,38 @@ TEST(Ids, FormatAndUniqueness) {
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
   EXPECT_FALSE(ConstantTimeEquals("", "a"));
+}
+
+// One Trim, two rules: every white space character by default, only the
+// listed bytes when a caller names them.
+TEST(Text, TrimRemovesWhiteSpaceByTheCallersRule) {
+  using text::kAsciiSpace;
+  const std::string_view lineBreaks = " \t\r\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string_view> only;
+    std::string want;
+  } cases[] = {
+      {"empty", "", std::nullopt, ""},
+      {"empty, listed", "", kAsciiSpace, ""},
+      {"only spaces", " \t\n\v\f\r ", std::nullopt, ""},
+      {"only spaces, listed", " \t\n\v\f\r ", kAsciiSpace, ""},
+      {"inner space stays", "  a  b \t", std::nullopt, "a  b"},
+      {"inner space stays, listed", "  a  b \t", kAsciiSpace, "a  b"},
+      {"no-break spaces", "\xC2\xA0name\xC2\xA0", std::nullopt, "name"},
+      {"no-break spaces are data when listed", "\xC2\xA0name\xC2\xA0", kAsciiSpace,
+       "\xC2\xA0name\xC2\xA0"},
+      {"ideographic and line separator", "\xE3\x80\x80x\xE2\x80\xA8", std::nullopt, "x"},
+      {"unicode space inside stays", "a\xE2\x80\x83" "b", std::nullopt, "a\xE2\x80\x83" "b"},
+      {"mixed ends", " \xC2\xA0 a \xE2\x80\x89\n", std::nullopt, "a"},
+      {"mixed ends, listed", " \xC2\xA0 a \xE2\x80\x89\n", kAsciiSpace, "\xC2\xA0 a \xE2\x80\x89"},
+      {"a broken sequence at the end is kept", "a \xC2", std::nullopt, "a \xC2"},
+      {"tab and line breaks only", "\v\t a\r\n\f", lineBreaks, "\v\t a\r\n\f"},
+      {"tab and line breaks only, trimmed", "\t a\r\n", lineBreaks, "a"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::Trim(c.in, c.only), c.want) << c.name;
 }
 
 TEST(Json, OmitWhenEmptyKeepsOrder) {

@@ -21,7 +21,12 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view Trim(std::string_view s, std::optional<std::string_view> only) {
+  if (only) {
+    std::size_t start = s.find_first_not_of(*only);
+    if (start == std::string_view::npos) return {};
+    return s.substr(start, s.find_last_not_of(*only) - start + 1);
+  }
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t n = SpaceAt(s, start);

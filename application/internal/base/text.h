@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,15 @@ namespace base::text {
 // Length in bytes of the white space character (ASCII or Unicode, in UTF-8)
 // that starts at s[i], or 0 when there is none.
 std::size_t SpaceAt(std::string_view s, std::size_t i);
-// White space trimmed at both ends.
-std::string_view Trim(std::string_view s);
+// The ASCII white space bytes: space, tab, line feed, vertical tab, form
+// feed and carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// s without white space at either end. By default white space is every
+// character SpaceAt knows, ASCII and Unicode: the rule for names and text
+// typed by the user. With only, it is exactly the bytes listed there (ASCII
+// only): the rule for paths, file lines and protocol text, where a no-break
+// space or other Unicode space is part of the data.
+std::string_view Trim(std::string_view s, std::optional<std::string_view> only = std::nullopt);
 // Runs of white space become one space; the ends are trimmed.
 std::string CollapseSpaces(std::string_view s);
 // Unicode code points; a byte that is not part of valid UTF-8 counts as one.

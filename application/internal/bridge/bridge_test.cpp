@@ -100,28 +100,28 @@ struct TestService {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    registry.Add(svc.Bind());
-    dispatcher = std::make_unique<Dispatcher>(registry, log);
+    registry_.Add(svc_.Bind());
+    dispatcher_ = std::make_unique<Dispatcher>(registry_, log_);
   }
   ~DispatcherTest() override {
-    svc.Release();
-    dispatcher->Close();
+    svc_.Release();
+    dispatcher_->Close();
   }
-  TestService svc;
-  Registry registry;
-  std::shared_ptr<base::MemoryLogger> log = std::make_shared<base::MemoryLogger>();
-  std::unique_ptr<Dispatcher> dispatcher;
-  std::shared_ptr<FakePeer> page = std::make_shared<FakePeer>("w1");
+  TestService svc_;
+  Registry registry_;
+  std::shared_ptr<base::MemoryLogger> log_ = std::make_shared<base::MemoryLogger>();
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<FakePeer> page_ = std::make_shared<FakePeer>("w1");
 };
 
 TEST_F(DispatcherTest, CallsAnswerWithResultsAndContextWindow) {
-  dispatcher->HandleMessage(page, Call(1, "TestService", "Add", {2, 3}));
-  dispatcher->HandleMessage(page, Call(2, "TestService", "Who", Json::array()));
-  EXPECT_EQ(page->Reply(1)["ok"], 5);
-  EXPECT_EQ(page->Reply(2)["ok"], "w1");
+  dispatcher_->HandleMessage(page_, Call(1, "TestService", "Add", {2, 3}));
+  dispatcher_->HandleMessage(page_, Call(2, "TestService", "Who", Json::array()));
+  EXPECT_EQ(page_->Reply(1)["ok"], 5);
+  EXPECT_EQ(page_->Reply(2)["ok"], "w1");
   // Arity of the page's view excludes the context.
-  EXPECT_EQ(registry.Find("TestService", "Who")->arity, 0u);
-  EXPECT_TRUE(registry.Find("TestService", "Who")->takesContext);
+  EXPECT_EQ(registry_.Find("TestService", "Who")->arity, 0u);
+  EXPECT_TRUE(registry_.Find("TestService", "Who")->takesContext);
 }
 
 TEST_F(DispatcherTest, FailuresReachThePageAsExactlyTheRecord) {
@@ -142,9 +142,9 @@ TEST_F(DispatcherTest, FailuresReachThePageAsExactlyTheRecord) {
       {Call(9, "TestService", "Add", Json::object()), 9, "invalid_argument"},
       {R"({"t":"call","id":10,"svc":"TestService"})", 10, "invalid_argument"},
   };
-  for (auto& c : cases) dispatcher->HandleMessage(page, c.msg);
+  for (auto& c : cases) dispatcher_->HandleMessage(page_, c.msg);
   for (auto& c : cases) {
-    Json r = page->Reply(c.id);
+    Json r = page_->Reply(c.id);
     ASSERT_TRUE(r.contains("err")) << c.msg << " → " << r.dump();
     const Json& err = r["err"];
     EXPECT_EQ(err["code"], c.code) << c.msg;
@@ -153,45 +153,46 @@ TEST_F(DispatcherTest, FailuresReachThePageAsExactlyTheRecord) {
     EXPECT_TRUE(err["retryable"].is_boolean());
     EXPECT_EQ(err.dump().find("inner detail"), std::string::npos);
   }
-  EXPECT_EQ(page->Reply(1)["err"]["retryable"], true);
+  EXPECT_EQ(page_->Reply(1)["err"]["retryable"], true);
 }
 
 TEST_F(DispatcherTest, MalformedMessagesAreIgnoredAndLaterCallsStillWork) {
   for (const char* junk : {"", "not json", "[1,2]", "42", "{}", R"({"t":5})", R"({"t":"call"})",
                            R"({"t":"call","id":{"x":1}})", R"({"t":"cancel"})", R"({"t":"weird"})",
                            "{\"t\":\"call\",\"id\":1,\"svc\":\"\xff\"}"})
-    dispatcher->HandleMessage(page, junk);
-  dispatcher->HandleMessage(page, Call(42, "TestService", "Add", {40, 2}));
-  EXPECT_EQ(page->Reply(42)["ok"], 42);
+    dispatcher_->HandleMessage(page_, junk);
+  dispatcher_->HandleMessage(page_, Call(42, "TestService", "Add", {40, 2}));
+  EXPECT_EQ(page_->Reply(42)["ok"], 42);
 }
 
 TEST_F(DispatcherTest, AWaitingCallDoesNotHoldUpOthers) {
-  dispatcher->HandleMessage(page, Call(1, "TestService", "Wait", Json::array()));
-  for (int i = 2; i < 12; ++i) dispatcher->HandleMessage(page, Call(i, "TestService", "Add", {i, 0}));
-  for (int i = 2; i < 12; ++i) EXPECT_EQ(page->Reply(i, 2s)["ok"], i);
-  EXPECT_TRUE(page->Reply(1, 50ms).is_null()) << "the waiting call answered early";
-  svc.Release();
-  EXPECT_TRUE(page->Reply(1)["ok"].is_null());
-  EXPECT_TRUE(page->Reply(1).contains("ok"));
+  dispatcher_->HandleMessage(page_, Call(1, "TestService", "Wait", Json::array()));
+  for (int i = 2; i < 12; ++i)
+    dispatcher_->HandleMessage(page_, Call(i, "TestService", "Add", {i, 0}));
+  for (int i = 2; i < 12; ++i) EXPECT_EQ(page_->Reply(i, 2s)["ok"], i);
+  EXPECT_TRUE(page_->Reply(1, 50ms).is_null()) << "the waiting call answered early";
+  svc_.Release();
+  EXPECT_TRUE(page_->Reply(1)["ok"].is_null());
+  EXPECT_TRUE(page_->Reply(1).contains("ok"));
 }
 
 TEST_F(DispatcherTest, CancelMessageCancelsTheCallContext) {
-  dispatcher->HandleMessage(page, Call(7, "TestService", "Wait", Json::array()));
+  dispatcher_->HandleMessage(page_, Call(7, "TestService", "Wait", Json::array()));
   std::this_thread::sleep_for(20ms);
-  dispatcher->HandleMessage(page, R"({"t":"cancel","id":7})");
-  Json r = page->Reply(7);
+  dispatcher_->HandleMessage(page_, R"({"t":"cancel","id":7})");
+  Json r = page_->Reply(7);
   EXPECT_EQ(r["err"]["code"], "canceled");
-  EXPECT_TRUE(svc.sawCancel);
+  EXPECT_TRUE(svc_.sawCancel);
 }
 
 TEST_F(DispatcherTest, ClosedPageCancelsItsCallsAndGetsNoReply) {
-  dispatcher->HandleMessage(page, Call(3, "TestService", "Wait", Json::array()));
+  dispatcher_->HandleMessage(page_, Call(3, "TestService", "Wait", Json::array()));
   std::this_thread::sleep_for(20ms);
-  dispatcher->PeerClosed(page.get());
-  for (int i = 0; i < 100 && dispatcher->InFlight() > 0; ++i) std::this_thread::sleep_for(5ms);
+  dispatcher_->PeerClosed(page_.get());
+  for (int i = 0; i < 100 && dispatcher_->InFlight() > 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(svc.sawCancel);
-  EXPECT_TRUE(page->Messages().empty());
+  EXPECT_TRUE(svc_.sawCancel);
+  EXPECT_TRUE(page_->Messages().empty());
 }
 
 TEST(Events, AddressingAndDropping) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/log.h"
-#include "secretstore/sealed_store.h"
+#include "secretstore/sealed_file.h"
 #include "secretstore/store.h"
 
 namespace cloud {
@@ -14,8 +14,8 @@ inline constexpr const char* kLocalCacheName = "local-cache";
 
 struct LocalCacheParts {
   secretstore::Store* secrets = nullptr;  // absent: nothing is sealed
-  secretstore::SealedStore* profiles = nullptr;
-  secretstore::SealedStore* snippets = nullptr;
+  secretstore::Sealable* profiles = nullptr;
+  secretstore::Sealable* snippets = nullptr;
   base::Logger* log = nullptr;
 };
 

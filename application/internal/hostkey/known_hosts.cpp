@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace hostkey {
 
 namespace {
@@ -95,20 +97,14 @@ bool SplitHostPort(std::string_view address, std::string_view* host, std::string
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsBlankOrComment(std::string_view line) {
-  line = TrimSpace(line);
+  line = base::text::Trim(line, base::text::kAsciiSpace);
   return line.empty() || line.front() == '#';
 }
 
 apperr::Result<KnownHostsLine> ParseLine(std::string_view line) {
   if (line.size() > kMaxLineBytes) return LineError("line too long");
-  std::string_view rest = TrimSpace(line);
+  std::string_view rest = base::text::Trim(line, base::text::kAsciiSpace);
   if (rest.empty() || rest.front() == '#') return LineError("not an entry");
 
   KnownHostsLine out;
@@ -139,7 +135,7 @@ apperr::Result<KnownHostsLine> ParseLine(std::string_view line) {
   auto key = PublicKey::FromFields(type, data);
   if (!key.ok()) return std::move(key).error();
   out.key = std::move(*key);
-  out.comment = std::string(TrimSpace(rest));
+  out.comment = std::string(base::text::Trim(rest, base::text::kAsciiSpace));
   return out;
 }
 
@@ -231,7 +227,7 @@ bool IsConcreteHost(std::string_view name) {
 }
 
 bool IsConcreteLine(std::string_view line) {
-  line = TrimSpace(line);
+  line = base::text::Trim(line, base::text::kAsciiSpace);
   if (line.empty() || line.front() == '#') return false;
   auto entry = ParseLine(line);
   if (!entry.ok() || entry->marker == Marker::CertAuthority) return false;

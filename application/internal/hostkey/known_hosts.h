@@ -59,9 +59,6 @@ bool IsConcreteLine(std::string_view line);
 // The line the program writes for a host: "host type base64" (no comment).
 std::string FormatLine(std::string_view normalizedHost, const PublicKey& key);
 
-// Trims spaces, tabs, carriage returns and line feeds at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 // A key recorded in the file and the 1-based line it is on.
 struct RecordedKey {
   PublicKey key;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/text.h"
 #include "base/write_atomic.h"
 
 namespace hostkey {
@@ -497,7 +498,7 @@ apperr::Result<std::vector<std::string>> Verifier::Lines() {
   std::vector<std::string> out;
   if (!exists) return out;
   for (auto text : SplitLines(content)) {
-    auto trimmed = TrimSpace(text);
+    auto trimmed = base::text::Trim(text, base::text::kAsciiSpace);
     if (IsConcreteLine(trimmed)) out.emplace_back(trimmed);
   }
   return out;
@@ -512,7 +513,8 @@ apperr::Result<bool> Verifier::Merge(const std::vector<std::string>& add,
   if (auto st = readLocked(&content, &exists); !st) return st.error();
 
   std::set<std::string, std::less<>> removeSet;
-  for (const auto& line : remove) removeSet.emplace(TrimSpace(line));
+  for (const auto& line : remove)
+    removeSet.emplace(base::text::Trim(line, base::text::kAsciiSpace));
 
   std::string_view body = content;
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
@@ -521,7 +523,7 @@ apperr::Result<bool> Verifier::Merge(const std::vector<std::string>& add,
   bool modified = false;
   if (!body.empty()) {
     for (auto line : SplitLines(body)) {
-      auto trimmed = TrimSpace(line);
+      auto trimmed = base::text::Trim(line, base::text::kAsciiSpace);
       bool concrete = IsConcreteLine(trimmed);
       bool drop = (concrete && removeSet.count(trimmed) > 0) ||
                   (!concrete && !IsBlankOrComment(trimmed) && ParseLine(trimmed).ok());
@@ -535,7 +537,7 @@ apperr::Result<bool> Verifier::Merge(const std::vector<std::string>& add,
   }
   std::vector<std::string> appended;
   for (const auto& line : add) {
-    auto trimmed = TrimSpace(line);
+    auto trimmed = base::text::Trim(line, base::text::kAsciiSpace);
     if (!IsConcreteLine(trimmed) || present.count(trimmed) > 0) continue;
     present.emplace(trimmed);
     appended.emplace_back(trimmed);

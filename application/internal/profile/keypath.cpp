@@ -6,19 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
+
 namespace profile {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // HOME when it is an absolute path, else the password database's entry.
 std::string homeFolder() {
@@ -31,9 +23,11 @@ std::string homeFolder() {
 }  // namespace
 
 std::string CleanKeyPath(std::string_view p) {
-  std::string_view s = trim(p);
+  // Only ASCII white space is trimmed: a no-break space can be part of a
+  // file name.
+  std::string_view s = base::text::Trim(p, base::text::kAsciiSpace);
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
-    s = trim(s.substr(1, s.size() - 2));
+    s = base::text::Trim(s.substr(1, s.size() - 2), base::text::kAsciiSpace);
 
   bool tilde = s == "~" || (s.size() >= 2 && s[0] == '~' && (s[1] == '/' || s[1] == '\\'));
   if (!tilde) return std::string(s);

@@ -12,7 +12,8 @@
 #include "profile/file.h"
 #include "profile/names.h"
 #include "profile/store.h"
-#include "secretstore/sealed_store.h"
+#include "secretstore/e2ee_errors.h"
+#include "secretstore/sealed_file.h"
 
 namespace profile {
 namespace {
@@ -1129,7 +1130,7 @@ TEST_F(ProfileStore, ProtectSealsAndOnlyTheRightKeyOpens) {
   auto wrong = withheld->Protect(kOtherKey);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Text(), "profiles: " + path_ + ": e2ee: decryption failed");
-  EXPECT_TRUE(e2ee::IsDecryptionFailed(wrong.error()));
+  EXPECT_TRUE(secretstore::IsDecryptionFailed(wrong.error()));
   EXPECT_TRUE(withheld->Withheld());
   EXPECT_FALSE(withheld->HasKey());
   EXPECT_EQ(ReadFile(path_), sealed);

@@ -154,17 +154,18 @@ apperr::Status validate(const Profile& p) {
 }
 
 Store::Store(std::string path, std::shared_ptr<base::Logger> log, Clock now)
-    : SealedStore(
-          std::move(path),
-          secretstore::SealedFileSpec{kSealLabel, "profiles", msg::kSaveFailed, msg::kUnlockFirst},
-          std::move(log)),
+    : file_(std::move(path),
+            secretstore::SealedFileSpec{kSealLabel, "profiles", msg::kSaveFailed, msg::kUnlockFirst},
+            std::move(log)),
       now_(now ? std::move(now) : Clock(base::NowMillis)) {}
 
 apperr::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(path, std::move(log), std::move(now)));
   std::lock_guard lock(store->mu_);
-  auto found = store->LoadLocked();
+  auto found = store->file_.Load([s = store.get()](std::string_view text) {
+    return s->adoptLocked(text);
+  });
   if (!found) return found.error();
   // A new installation starts with one vault; it is written on the first
   // change, not now.
@@ -172,36 +173,54 @@ apperr::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
   return store;
 }
 
-apperr::Status Store::AdoptBytesLocked(std::string_view text) {
-  auto loaded = ParseFile(text, Path());
+apperr::Status Store::adoptLocked(std::string_view text) {
+  auto loaded = ParseFile(text, file_.Path());
   if (!loaded) return loaded.error();
   data_ = std::move(loaded->data);
   // Repairs and migrations of a plain file go to disk at once. A sealed file
   // being opened is rewritten by Protect right after this anyway.
-  if (loaded->changed && !HasKeyLocked() && !WithheldLocked()) {
-    if (auto st = WriteLocked(EncodeLocked()); !st)
-      Log().Warn("rewriting the repaired hosts file",
-                 {{"path", Path()}, {"err", st.error().Text()}});
+  if (loaded->changed && !file_.HasKey() && !file_.Withheld()) {
+    if (auto st = file_.Write(EncodeFile(data_)); !st)
+      file_.Log().Warn("rewriting the repaired hosts file",
+                       {{"path", file_.Path()}, {"err", st.error().Text()}});
   }
   return {};
 }
 
-std::string Store::EncodeLocked() const { return EncodeFile(data_); }
+apperr::Status Store::Protect(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto adopt = [this](std::string_view text) { return adoptLocked(text); };
+  if (auto st = file_.TakeKey(key, adopt); !st) return st;
+  return file_.Write(EncodeFile(data_));
+}
 
-void Store::AfterReleaseLocked() {
+apperr::Status Store::Release() {
+  std::lock_guard lock(mu_);
+  if (auto st = file_.DropKey(); !st) return st;
   if (data_.vaults.empty()) data_.vaults.push_back(DefaultVault());
+  return file_.Write(EncodeFile(data_));
+}
+
+bool Store::Withheld() const {
+  std::lock_guard lock(mu_);
+  return file_.Withheld();
+}
+
+bool Store::HasKey() const {
+  std::lock_guard lock(mu_);
+  return file_.HasKey();
 }
 
 apperr::Status Store::persistLocked(profile::Snapshot data) {
   data.MergeLastConnected();
-  if (auto st = WriteLocked(EncodeFile(data)); !st) return st;
+  if (auto st = file_.Write(EncodeFile(data)); !st) return st;
   data_ = std::move(data);
   return {};
 }
 
 apperr::Result<std::string> Store::checkVaultLocked(const std::string& vaultId) const {
   if (vaultId.empty()) {
-    if (data_.vaults.empty()) return WithheldError();  // only while withheld
+    if (data_.vaults.empty()) return file_.WithheldError();  // only while withheld
     return data_.vaults.front().id;
   }
   if (!findById(data_.vaults, vaultId)) return invalid(msg::kVaultNotFound);
@@ -235,7 +254,7 @@ apperr::Result<Profile> Store::SaveProfile(Profile p) {
     p.keyPathFor.clear();
 
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   if (!p.id.empty()) {
     const Profile* stored = findById(data_.profiles, p.id);
     if (!stored) return notFound(msg::kHostNotFound);
@@ -268,7 +287,7 @@ apperr::Result<Profile> Store::SaveProfile(Profile p) {
 
 apperr::Result<Profile> Store::DuplicateProfile(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   const Profile* original = findById(data_.profiles, id);
   if (!original) return notFound(msg::kHostNotFound);
   Profile copy = *original;
@@ -284,7 +303,7 @@ apperr::Result<Profile> Store::DuplicateProfile(const std::string& id) {
 
 apperr::Status Store::DeleteProfile(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   if (!findById(data_.profiles, id)) return notFound(msg::kHostNotFound);
   profile::Snapshot next = data_;
   // The last-connected entry stays until PruneLastConnected.
@@ -294,7 +313,7 @@ apperr::Status Store::DeleteProfile(const std::string& id) {
 
 apperr::Result<Profile> Store::MoveProfile(const std::string& id, const std::string& vaultId) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   const Profile* stored = findById(data_.profiles, id);
   if (!stored) return notFound(msg::kHostNotFound);
   if (!findById(data_.vaults, vaultId)) return notFound(msg::kVaultNotFound);
@@ -315,7 +334,7 @@ apperr::Result<Folder> Store::SaveFolder(Folder f) {
   if (base::text::CountChars(f.name) > kMaxFolderNameChars) return invalid(msg::kFolderNameTooLong);
 
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   if (!f.id.empty()) {
     const Folder* stored = findById(data_.folders, f.id);
     if (!stored) return notFound(msg::kFolderNotFound);
@@ -358,7 +377,7 @@ apperr::Result<Folder> Store::SaveFolder(Folder f) {
 
 apperr::Status Store::DeleteFolder(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   if (!findById(data_.folders, id)) return notFound(msg::kFolderNotFound);
   auto set = subtree(data_.folders, id);
   profile::Snapshot next = data_;
@@ -369,7 +388,7 @@ apperr::Status Store::DeleteFolder(const std::string& id) {
 
 apperr::Status Store::MoveFolder(const std::string& id, const std::string& vaultId) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   const Folder* stored = findById(data_.folders, id);
   if (!stored) return notFound(msg::kFolderNotFound);
   if (!findById(data_.vaults, vaultId)) return notFound(msg::kVaultNotFound);
@@ -398,7 +417,7 @@ apperr::Result<Vault> Store::SaveVault(Vault v) {
   }
 
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   std::string folded = FoldCase(v.name);
   for (const auto& other : data_.vaults) {
     if (other.id != v.id && FoldCase(other.name) == folded) {
@@ -425,7 +444,7 @@ apperr::Result<Vault> Store::SaveVault(Vault v) {
 
 apperr::Status Store::DeleteVault(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   if (!findById(data_.vaults, id)) return notFound(msg::kVaultNotFound);
   if (data_.vaults.size() == 1) return invalid(msg::kLastVault);
   profile::Snapshot next = data_;
@@ -500,7 +519,7 @@ apperr::Status Store::Update(const UpdateFn& fn) {
   std::lock_guard lock(mu_);
   profile::Snapshot next = data_;
   if (auto st = fn(next); !st) return st;
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   repair(next);
   return persistLocked(std::move(next));
 }

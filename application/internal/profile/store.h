@@ -1,12 +1,13 @@
 // The host profile store: saved hosts, folders and vaults, the vault order
 // and the last-connected times. Kept in memory behind one lock and written
 // whole to profiles.json after every change, plain or sealed under the
-// local cache key (secretstore::SealedStore). Callers get copies.
+// local cache key (secretstore::SealedFile). Callers get copies.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "profile/types.h"
-#include "secretstore/sealed_store.h"
+#include "secretstore/sealed_file.h"
 
 namespace profile {
 
@@ -71,7 +72,7 @@ void normalize(Profile& p);
 // The first problem of a normalised profile as an invalid_argument record.
 apperr::Status validate(const Profile& p);
 
-class Store : public secretstore::SealedStore {
+class Store : public secretstore::Sealable {
  public:
   using Clock = std::function<int64_t()>;  // milliseconds since the Unix epoch
   // Edits a copy of the content for Update; an error drops the copy.
@@ -139,12 +140,18 @@ class Store : public secretstore::SealedStore {
   // nothing changed.
   apperr::Status Update(const UpdateFn& fn);
 
+  // The local cache key (secretstore::Sealable). Release puts back a
+  // default vault when the content was withheld and so empty.
+  apperr::Status Protect(std::string_view key) override;
+  apperr::Status Release() override;
+  bool Withheld() const override;
+  bool HasKey() const;
+
  private:
   Store(std::string path, std::shared_ptr<base::Logger> log, Clock now);
 
-  apperr::Status AdoptBytesLocked(std::string_view text) override;
-  std::string EncodeLocked() const override;
-  void AfterReleaseLocked() override;
+  // Takes plain file text as the content (SealedFile::AdoptFn).
+  apperr::Status adoptLocked(std::string_view text);
 
   // Writes data (after merging its last-connected times) and, only when the
   // write succeeds, makes it the store's content.
@@ -153,6 +160,9 @@ class Store : public secretstore::SealedStore {
   // id, else the named one (invalid_argument when it does not exist).
   apperr::Result<std::string> checkVaultLocked(const std::string& vaultId) const;
 
+  // Guards data_ and file_; held across every write of the file.
+  mutable std::mutex mu_;
+  secretstore::SealedFile file_;
   Clock now_;
   profile::Snapshot data_;
 };

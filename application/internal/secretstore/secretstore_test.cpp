@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2ee/envelope.h"
+#include "secretstore/e2ee_errors.h"
 #include "secretstore/libsecret_store.h"
 #include "secretstore/store.h"
 
@@ -77,6 +79,28 @@ TEST(NotFound, IsRecognisedByIdentityNotByText) {
   EXPECT_FALSE(IsNotFound(apperr::Error::Plain("secretstore: not found")));
   EXPECT_FALSE(IsNotFound(apperr::Error::Plain("secretstore: the keyring is unavailable")));
   EXPECT_FALSE(IsNotFound(apperr::Error::New(apperr::kNotFound, "not found")));
+}
+
+// e2ee's two fixed failures stay recognisable once they are part of the
+// program's error chain, by identity, not by text; other e2ee failures
+// become plain errors with the same text.
+TEST(E2eeErrors, FixedFailuresKeepTheirIdentityInTheChain) {
+  apperr::Error decrypt = FromE2ee(e2ee::ErrDecryptionFailed());
+  apperr::Error malformed = FromE2ee(e2ee::ErrMalformedEnvelope());
+  EXPECT_TRUE(IsDecryptionFailed(decrypt));
+  EXPECT_TRUE(IsMalformedEnvelope(malformed));
+  EXPECT_FALSE(IsMalformedEnvelope(decrypt));
+  EXPECT_FALSE(IsDecryptionFailed(malformed));
+  EXPECT_TRUE(IsDecryptionFailed(apperr::Error::Wrap("opening item", decrypt)));
+  EXPECT_EQ(apperr::Error::Wrap("opening item", decrypt).Text(),
+            "opening item: e2ee: decryption failed");
+  EXPECT_FALSE(IsDecryptionFailed(apperr::Error::Plain("e2ee: decryption failed")));
+
+  apperr::Error other = FromE2ee(e2ee::Invalid("e2ee: key must be 32 bytes"));
+  EXPECT_EQ(other.Text(), "e2ee: key must be 32 bytes");
+  EXPECT_FALSE(IsDecryptionFailed(other) || IsMalformedEnvelope(other));
+  // Nothing of it is for the user: it shows as the internal record.
+  EXPECT_EQ(apperr::From(other).code(), apperr::kInternal);
 }
 
 TEST(MemoryStore, KeepsBinaryValuesReplacesAndDeletes) {

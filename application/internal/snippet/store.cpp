@@ -37,10 +37,7 @@ std::string normalizeLines(std::string_view in) {
       out.push_back(in[i]);
     }
   }
-  std::size_t start = out.find_first_not_of('\n');
-  if (start == std::string::npos) return {};
-  std::size_t end = out.find_last_not_of('\n');
-  return out.substr(start, end - start + 1);
+  return std::string(base::text::Trim(out, "\n"));
 }
 
 struct Cleaned {
@@ -116,13 +113,15 @@ std::string EncodeFile(const std::vector<Snippet>& snippets) {
 }
 
 Store::Store(std::string path, std::shared_ptr<base::Logger> log, Clock now)
-    : SealedStore(std::move(path), fileSpec(), std::move(log)), now_(std::move(now)) {}
+    : file_(std::move(path), fileSpec(), std::move(log)), now_(std::move(now)) {}
 
 apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(std::move(path), std::move(log), std::move(now)));
   std::lock_guard lock(store->mu_);
-  auto loaded = store->LoadLocked();
+  auto loaded = store->file_.Load([s = store.get()](std::string_view text) {
+    return s->adoptLocked(text);
+  });
   if (!loaded) return loaded.error();
   return store;
 }
@@ -145,17 +144,38 @@ apperr::Result<std::vector<Snippet>> ParseFile(std::string_view text, const std:
   return list;
 }
 
-apperr::Status Store::AdoptBytesLocked(std::string_view text) {
-  auto list = ParseFile(text, Path());
+apperr::Status Store::adoptLocked(std::string_view text) {
+  auto list = ParseFile(text, file_.Path());
   if (!list) return list.error();
   data_ = std::move(*list);
   return {};
 }
 
-std::string Store::EncodeLocked() const { return EncodeFile(data_); }
+apperr::Status Store::Protect(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto adopt = [this](std::string_view text) { return adoptLocked(text); };
+  if (auto st = file_.TakeKey(key, adopt); !st) return st;
+  return file_.Write(EncodeFile(data_));
+}
+
+apperr::Status Store::Release() {
+  std::lock_guard lock(mu_);
+  if (auto st = file_.DropKey(); !st) return st;
+  return file_.Write(EncodeFile(data_));
+}
+
+bool Store::Withheld() const {
+  std::lock_guard lock(mu_);
+  return file_.Withheld();
+}
+
+bool Store::HasKey() const {
+  std::lock_guard lock(mu_);
+  return file_.HasKey();
+}
 
 apperr::Status Store::persistLocked(std::vector<Snippet> data) {
-  if (auto st = WriteLocked(EncodeFile(data)); !st) return st;
+  if (auto st = file_.Write(EncodeFile(data)); !st) return st;
   data_ = std::move(data);
   return {};
 }
@@ -193,7 +213,7 @@ apperr::Result<Snippet> Store::Save(const Input& input) {
     saved = Snippet{base::NewID(), cleaned->name, cleaned->contents, now_()};
     next.push_back(saved);
   }
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   if (auto st = persistLocked(std::move(next)); !st) return st.error();
   return saved;
 }
@@ -203,14 +223,14 @@ apperr::Status Store::Delete(const std::string& id) {
   std::vector<Snippet> next = data_;
   auto it = std::find_if(next.begin(), next.end(), [&](const Snippet& s) { return s.id == id; });
   if (it == next.end()) return apperr::Error::New(apperr::kNotFound, kNotFound);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   next.erase(it);
   return persistLocked(std::move(next));
 }
 
 apperr::Status Store::Update(const std::function<void(std::vector<Snippet>&)>& fn) {
   std::lock_guard lock(mu_);
-  if (WithheldLocked()) return WithheldError();
+  if (file_.Withheld()) return file_.WithheldError();
   std::vector<Snippet> next = data_;
   fn(next);
   return persistLocked(std::move(next));

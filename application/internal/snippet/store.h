@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "apperr/error.h"
 #include "base/json.h"
-#include "secretstore/sealed_store.h"
+#include "secretstore/sealed_file.h"
 
 namespace snippet {
 
@@ -38,7 +39,7 @@ inline constexpr int kFileVersion = 1;
 inline constexpr std::size_t kMaxNameChars = 100;
 inline constexpr std::size_t kMaxContentsBytes = 32768;
 
-class Store : public secretstore::SealedStore {
+class Store : public secretstore::Sealable {
  public:
   using Clock = std::function<int64_t()>;
 
@@ -57,13 +58,22 @@ class Store : public secretstore::SealedStore {
   // under the store's lock and must not call back into the store.
   apperr::Status Update(const std::function<void(std::vector<Snippet>&)>& fn);
 
+  // The local cache key (secretstore::Sealable).
+  apperr::Status Protect(std::string_view key) override;
+  apperr::Status Release() override;
+  bool Withheld() const override;
+  bool HasKey() const;
+
  private:
   Store(std::string path, std::shared_ptr<base::Logger> log, Clock now);
 
-  apperr::Status AdoptBytesLocked(std::string_view text) override;
-  std::string EncodeLocked() const override;
+  // Takes plain file text as the list (SealedFile::AdoptFn).
+  apperr::Status adoptLocked(std::string_view text);
   apperr::Status persistLocked(std::vector<Snippet> data);
 
+  // Guards data_ and file_; held across every write of the file.
+  mutable std::mutex mu_;
+  secretstore::SealedFile file_;
   Clock now_;
   std::vector<Snippet> data_;  // in the order added
 };

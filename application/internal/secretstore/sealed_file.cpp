@@ -1,4 +1,4 @@
-#include "secretstore/sealed_store.h"
+#include "secretstore/sealed_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/write_atomic.h"
 #include "e2ee/envelope.h"
+#include "secretstore/e2ee_errors.h"
 
 namespace secretstore {
 
@@ -47,25 +48,14 @@ bool LooksSealed(std::string_view bytes) {
   return e2ee::CheckEnvelope(e2ee::AsBytes(bytes)).ok();
 }
 
-SealedStore::SealedStore(std::string path, SealedFileSpec spec,
-                         std::shared_ptr<base::Logger> log)
+SealedFile::SealedFile(std::string path, SealedFileSpec spec, std::shared_ptr<base::Logger> log)
     : path_(std::move(path)), spec_(std::move(spec)), log_(std::move(log)) {
   if (!log_) log_ = base::DefaultLogger();
 }
 
-SealedStore::~SealedStore() = default;
+SealedFile::~SealedFile() = default;
 
-bool SealedStore::Withheld() const {
-  std::lock_guard lock(mu_);
-  return withheld_;
-}
-
-bool SealedStore::HasKey() const {
-  std::lock_guard lock(mu_);
-  return !key_.empty();
-}
-
-apperr::Result<bool> SealedStore::LoadLocked() {
+apperr::Result<bool> SealedFile::Load(const AdoptFn& adopt) {
   std::string bytes;
   auto found = readWholeFile(path_, bytes);
   if (!found) return found.error();
@@ -75,26 +65,25 @@ apperr::Result<bool> SealedStore::LoadLocked() {
     sealed_.assign(bytes.begin(), bytes.end());
     return true;
   }
-  if (auto st = AdoptBytesLocked(bytes); !st) return st.error();
+  if (auto st = adopt(bytes); !st) return st.error();
   return true;
 }
 
-apperr::Status SealedStore::Protect(std::string_view key) {
-  std::lock_guard lock(mu_);
+apperr::Status SealedFile::TakeKey(std::string_view key, const AdoptFn& adopt) {
   if (key.size() != kKeySize)
     return apperr::Error::Plain(spec_.prefix + ": cache key must be 32 bytes");
   if (withheld_) {
     auto plain = e2ee::Open(e2ee::AsBytes(key), sealed_, spec_.label);
-    if (!plain) return apperr::Error::Wrap(spec_.prefix + ": " + path_, plain.error());
-    if (auto st = AdoptBytesLocked(e2ee::AsText(*plain)); !st) return st;
+    if (!plain) return apperr::Error::Wrap(spec_.prefix + ": " + path_, FromE2ee(plain.error()));
+    if (auto st = adopt(e2ee::AsText(*plain)); !st) return st;
     withheld_ = false;
     sealed_.clear();
   }
   key_ = e2ee::ToSecret(e2ee::AsBytes(key));
-  return WriteLocked(EncodeLocked());
+  return {};
 }
 
-apperr::Status SealedStore::KeepUnopenedLocked() {
+apperr::Status SealedFile::keepUnopened() {
   // The key that opens these bytes may still turn up (another device, a
   // restored keyring); writing the plain file must not destroy them.
   std::string kept = path_ + ".unopened-" + std::to_string(base::NowMillis());
@@ -107,24 +96,22 @@ apperr::Status SealedStore::KeepUnopenedLocked() {
   return {};
 }
 
-apperr::Status SealedStore::Release() {
-  std::lock_guard lock(mu_);
+apperr::Status SealedFile::DropKey() {
   if (withheld_ && !sealed_.empty()) {
-    if (auto st = KeepUnopenedLocked(); !st) return st;
+    if (auto st = keepUnopened(); !st) return st;
   }
   e2ee::SecretBytes().swap(key_);  // the wiping allocator zeroes the old bytes
   withheld_ = false;
   sealed_.clear();
-  AfterReleaseLocked();
-  return WriteLocked(EncodeLocked());
+  return {};
 }
 
-apperr::Status SealedStore::WriteLocked(const std::string& text) {
+apperr::Status SealedFile::Write(const std::string& text) {
   std::string sealedText;
   std::string_view out = text;
   if (!key_.empty()) {
     auto env = e2ee::Seal(key_, e2ee::AsBytes(text), spec_.label);
-    if (!env) return env.error();
+    if (!env) return FromE2ee(env.error());
     sealedText.assign(env->begin(), env->end());
     out = sealedText;
   }
@@ -133,7 +120,7 @@ apperr::Status SealedStore::WriteLocked(const std::string& text) {
   return {};
 }
 
-apperr::Error SealedStore::WithheldError() const {
+apperr::Error SealedFile::WithheldError() const {
   return apperr::Error::New(apperr::kPermissionDenied, spec_.unlockFirst);
 }
 
