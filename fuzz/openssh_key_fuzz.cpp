@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "keychain/openssh_key.h"
+#include "sshkey/openssh_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)keychain::openssh::IsOpenSSHBlock(text);
-  auto key = keychain::openssh::Decode(text, "");
+  (void)sshkey::openssh::IsOpenSSHBlock(text);
+  auto key = sshkey::openssh::Decode(text, "");
   if (!key.ok()) return 0;
-  auto block = keychain::openssh::Encode(*key, "fuzz");
-  auto again = keychain::openssh::Decode(block.str(), "");
+  auto block = sshkey::openssh::Encode(*key, "fuzz");
+  auto again = sshkey::openssh::Decode(block.str(), "");
   if (!again.ok() || again->type != key->type || again->publicBlob != key->publicBlob ||
       again->privateFields.str() != key->privateFields.str())
     __builtin_trap();

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "keychain/key_source.h"
 #include "keychain/keychain.h"
 #include "keychain/messages.h"
+#include "sshkey/private_key.h"
 #include "support/sshd.h"
 
 namespace keychain {

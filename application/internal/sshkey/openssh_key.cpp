@@ -1,4 +1,4 @@
-#include "keychain/openssh_key.h"
+#include "sshkey/openssh_key.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "base/ids.h"
-#include "hostkey/public_key.h"
-#include "keychain/bcrypt_pbkdf.h"
+#include "sshkey/base64.h"
+#include "sshkey/bcrypt_pbkdf.h"
+#include "sshkey/private_key.h"
+#include "sshkey/wire.h"
 
-namespace keychain::openssh {
+namespace sshkey::openssh {
 
 using apperr::Error;
+using base::Secret;
 
 namespace {
 
@@ -29,47 +32,6 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::size_t kLineWidth = 70;  // what ssh-keygen writes
 
 Error FormatError(std::string text) { return Error::Plain("openssh private key: " + text); }
-
-// Builds SSH wire data (RFC 4251 types). Wipes its buffer: private fields
-// pass through it.
-class WireWriter {
- public:
-  ~WireWriter() { WipeString(buf_); }
-  void U32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<char>(v >> shift));
-  }
-  void String(std::string_view s) {
-    U32(static_cast<uint32_t>(s.size()));
-    buf_.append(s);
-  }
-  void Raw(std::string_view s) { buf_.append(s); }
-  const std::string& Bytes() const { return buf_; }
-
- private:
-  std::string buf_;
-};
-
-class WireReader {
- public:
-  explicit WireReader(std::string_view data) : rest_(data) {}
-  std::optional<uint32_t> U32() {
-    if (rest_.size() < 4) return std::nullopt;
-    auto b = reinterpret_cast<const unsigned char*>(rest_.data());
-    rest_.remove_prefix(4);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  }
-  std::optional<std::string_view> String() {
-    auto n = U32();
-    if (!n || *n > rest_.size()) return std::nullopt;
-    std::string_view s = rest_.substr(0, *n);
-    rest_.remove_prefix(*n);
-    return s;
-  }
-  std::string_view Rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
 
 // ---- OpenSSL values -------------------------------------------------------
 
@@ -100,7 +62,7 @@ std::string MpintBytes(const BIGNUM* bn) {
 void PutMpint(WireWriter& w, const BIGNUM* bn) {
   std::string bytes = MpintBytes(bn);
   w.String(bytes);
-  WipeString(bytes);
+  base::Wipe(bytes);
 }
 
 apperr::Result<KeyParts> FromRsa(EVP_PKEY* key) {
@@ -242,7 +204,8 @@ apperr::Result<Secret> Decrypt(std::string_view cipherName, std::string_view kdf
   for (const auto& c : kCiphers)
     if (cipherName == c.name) info = &c;
   if (!info) return FormatError("unsupported cipher " + std::string(cipherName));
-  if (passphrase.empty()) return FormatError("the key is protected by a passphrase");
+  if (passphrase.empty())
+    return Error::Plain("openssh private key: the key is protected by a passphrase", kPassphraseNeeded);
   WireReader opts(kdfOptions);
   auto salt = opts.String();
   auto rounds = opts.U32();
@@ -340,16 +303,16 @@ Secret Encode(const KeyParts& key, std::string_view comment) {
   all.String(key.publicBlob);
   all.String(priv.Bytes());
 
-  std::string b64 = hostkey::Base64Encode(all.Bytes());
+  std::string b64 = Base64Encode(all.Bytes());
   std::string out;
   out.reserve(b64.size() + b64.size() / kLineWidth + kBegin.size() + kEnd.size() + 4);
   out.append(kBegin).push_back('\n');
   for (std::size_t i = 0; i < b64.size(); i += kLineWidth)
     out.append(b64, i, kLineWidth).push_back('\n');
   out.append(kEnd).push_back('\n');
-  WipeString(b64);
+  base::Wipe(b64);
   Secret result(std::string_view{out});
-  WipeString(out);
+  base::Wipe(out);
   return result;
 }
 
@@ -363,8 +326,8 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
   for (char c : text.substr(bodyStart, end - bodyStart))
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
   std::string blobText;
-  bool decoded = hostkey::Base64Decode(b64, &blobText);
-  WipeString(b64);
+  bool decoded = Base64Decode(b64, &blobText);
+  base::Wipe(b64);
   Secret blob(std::move(blobText));
   if (!decoded) return FormatError("invalid Base64 data");
 
@@ -398,7 +361,8 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
   auto check1 = p.U32(), check2 = p.U32();
   // Equal check words are how a wrong passphrase shows.
   if (!check1 || !check2 || *check1 != *check2)
-    return FormatError("the passphrase is wrong, or the key is damaged");
+    return Error::Plain("openssh private key: the passphrase is wrong, or the key is damaged",
+                        *cipher == "none" ? apperr::Code() : kWrongPassphrase);
   auto type = p.String();
   if (!type) return FormatError("truncated private key");
   std::string_view fieldsStart = p.Rest();
@@ -451,4 +415,4 @@ apperr::Result<KeyParts> Generate(std::string_view kind) {
   return FromEvp(key.get());
 }
 
-}  // namespace keychain::openssh
+}  // namespace sshkey::openssh

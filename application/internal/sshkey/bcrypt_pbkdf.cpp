@@ -1,4 +1,4 @@
-#include "keychain/bcrypt_pbkdf.h"
+#include "sshkey/bcrypt_pbkdf.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace keychain {
+namespace sshkey {
 
 namespace {
 
@@ -219,4 +219,4 @@ bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t ro
   return ok;
 }
 
-}  // namespace keychain
+}  // namespace sshkey

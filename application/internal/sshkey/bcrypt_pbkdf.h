@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-namespace keychain {
+namespace sshkey {
 
 // Derives keyLen bytes (at most 1024) from the passphrase and salt. False on
 // arguments the function does not accept (empty passphrase or salt, zero rounds).
 bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t rounds,
                  uint8_t* key, std::size_t keyLen);
 
-}  // namespace keychain
+}  // namespace sshkey

@@ -1,5 +1,5 @@
-// Private keys for signing in: reading key files safely and parsing them
-// with libssh.
+// Private keys read by libssh: reading key files safely, parsing (OpenSSH or
+// PEM), and the parsed key that signs in.
 #pragma once
 
 #include <memory>
@@ -7,11 +7,10 @@
 #include <string>
 
 #include "apperr/error.h"
-#include "session/target.h"
 
 struct ssh_key_struct;
 
-namespace session {
+namespace sshkey {
 
 struct KeyDeleter {
   void operator()(ssh_key_struct* k) const;
@@ -21,22 +20,22 @@ using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 // Largest private key file read.
 inline constexpr std::size_t kMaxKeyFileBytes = 65536;
 
+// Kinds of failure the callers tell apart (codes of plain errors).
+// A key file above kMaxKeyFileBytes.
+inline const apperr::Code kKeyFileTooLarge = "sshkey.file_too_large";
+// An encrypted key read without a passphrase.
+inline const apperr::Code kPassphraseNeeded = "sshkey.passphrase_needed";
+// An encrypted key the passphrase does not open.
+inline const apperr::Code kWrongPassphrase = "sshkey.wrong_passphrase";
+
 // Reads a private key file named by the user or a profile. The path must be
 // absolute; a FIFO, device or folder is refused without blocking on it.
 apperr::Result<std::string> ReadKeyFile(const std::string& path);
 
-// The text of a ReadKeyFile failure for a file above kMaxKeyFileBytes.
-inline constexpr const char* kKeyFileTooLarge = "the key file is too large to be a private key";
-bool KeyFileTooLarge(const apperr::Error& err);
-
-// The text of a failed parse that needs a passphrase.
-inline constexpr const char* kPassphraseNeeded = "the key is encrypted and needs a passphrase";
-
 // Parses a private key (OpenSSH or PEM). Without a passphrase an encrypted
-// key fails with kPassphraseNeeded; with a wrong one, with a message saying so.
+// key fails as kPassphraseNeeded; with a wrong one as kWrongPassphrase.
 apperr::Result<KeyPtr> ImportPrivateKey(const std::string& bytes,
                                         const std::optional<std::string>& passphrase);
-bool NeedsPassphrase(const apperr::Error& err);
 
 // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"…
 std::string KeyTypeName(ssh_key_struct* key);
@@ -45,19 +44,17 @@ std::string KeyFingerprint(ssh_key_struct* key);
 // The public key's wire blob.
 std::string PublicBlob(ssh_key_struct* key);
 
-// An in-memory private key offered during sign-in.
-class LibsshSigner : public Signer {
+// A parsed private key held in memory and offered during sign-in. Shared
+// between the keychain and the sessions using it; never changed.
+class Signer {
  public:
-  explicit LibsshSigner(KeyPtr key) : key_(std::move(key)) {}
+  explicit Signer(KeyPtr key) : key_(std::move(key)) {}
   ssh_key_struct* Key() const { return key_.get(); }
-  std::string KeyType() const override { return KeyTypeName(key_.get()); }
-  std::string Fingerprint() const override { return KeyFingerprint(key_.get()); }
+  std::string KeyType() const { return KeyTypeName(key_.get()); }
+  std::string Fingerprint() const { return KeyFingerprint(key_.get()); }
 
  private:
   KeyPtr key_;
 };
 
-// Overwrites a secret held in a string before it is dropped.
-void Wipe(std::string& secret);
-
-}  // namespace session
+}  // namespace sshkey

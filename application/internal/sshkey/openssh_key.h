@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "apperr/error.h"
-#include "keychain/secret.h"
+#include "base/secret_bytes.h"
 
-namespace keychain::openssh {
+namespace sshkey::openssh {
 
 // What the format stores of one key: its type name, the public key's wire
 // blob, and the type's private fields exactly as they are written (for RSA:
@@ -18,7 +18,7 @@ namespace keychain::openssh {
 struct KeyParts {
   std::string type;
   std::string publicBlob;
-  Secret privateFields;
+  base::Secret privateFields;
 };
 
 // True when the text is (starts with) an OpenSSH private key block.
@@ -26,11 +26,12 @@ bool IsOpenSSHBlock(std::string_view text);
 
 // The unencrypted private key with the comment, PEM-armoured, ending with a
 // line feed.
-Secret Encode(const KeyParts& key, std::string_view comment);
+base::Secret Encode(const KeyParts& key, std::string_view comment);
 
 // Reads an OpenSSH private key block; a protected one is decrypted with the
 // passphrase (bcrypt KDF, AES in CTR or CBC mode, or 3DES-CBC). Errors are
-// plain text for the caller to wrap.
+// plain text for the caller to wrap; a missing passphrase fails as
+// kPassphraseNeeded, a wrong one as kWrongPassphrase.
 apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphrase);
 
 // Reads an unencrypted PEM private key (PKCS#1, SEC1, PKCS#8 or DSA) through
@@ -41,4 +42,4 @@ apperr::Result<KeyParts> FromPem(std::string_view pem);
 // (4096-bit modulus) or "ecdsa" (NIST P-256).
 apperr::Result<KeyParts> Generate(std::string_view kind);
 
-}  // namespace keychain::openssh
+}  // namespace sshkey::openssh
