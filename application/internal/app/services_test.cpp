@@ -142,7 +142,7 @@ class Services : public ::testing::Test {
     in.vaultId = vault;
     in.name = name;
     in.action = "generate";
-    auto key = keychain.SaveKey(in);
+    auto key = keychain.SaveKey(base::Context(), in);
     EXPECT_TRUE(key.ok()) << key.error().Text();
     return key.ok() ? *key : keychain::Key{};
   }
@@ -441,8 +441,8 @@ TEST_F(Services, ViewOnlyVaultRefusesEveryChange) {
   calls.emplace_back("keychain Save", status(keychainSvc.Save(editIdentity)));
   calls.emplace_back("keychain Duplicate", status(keychainSvc.Duplicate(identity.id)));
   calls.emplace_back("keychain Delete", keychainSvc.Delete(identity.id));
-  calls.emplace_back("SaveKey (new)", status(keychainSvc.SaveKey(newKey)));
-  calls.emplace_back("SaveKey", status(keychainSvc.SaveKey(renameKey)));
+  calls.emplace_back("SaveKey (new)", status(keychainSvc.SaveKey(base::Context(), newKey)));
+  calls.emplace_back("SaveKey", status(keychainSvc.SaveKey(base::Context(), renameKey)));
   calls.emplace_back("DeleteKey", keychainSvc.DeleteKey(key.id));
   for (const auto& [what, st] : calls) {
     ASSERT_FALSE(st.ok()) << what;
@@ -485,19 +485,19 @@ TEST_F(Services, NewKeychainItemsGoToAnExistingVault) {
   keychain::KeyInput key;
   key.vaultId = "no-such-vault";
   key.action = "generate";
-  auto badKey = keychainSvc.SaveKey(key);
+  auto badKey = keychainSvc.SaveKey(base::Context(), key);
   ASSERT_FALSE(badKey.ok());
   EXPECT_EQ(badKey.error().message(), kVaultNotFoundMessage);
   // A keychain refusal is passed on unchanged.
   key.vaultId = teamVault;
   key.type = "dsa";
-  auto dsa = keychainSvc.SaveKey(key);
+  auto dsa = keychainSvc.SaveKey(base::Context(), key);
   ASSERT_FALSE(dsa.ok());
   EXPECT_EQ(dsa.error().code(), apperr::kInvalidArgument);
   EXPECT_TRUE(events.empty());
 
   key.type = "";
-  auto made = keychainSvc.SaveKey(key);
+  auto made = keychainSvc.SaveKey(base::Context(), key);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   EXPECT_EQ(made->vaultId, teamVault);
   auto copy = keychainSvc.Duplicate(first->id);
@@ -563,7 +563,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   rsa.vaultId = personal;
   rsa.action = "generate";
   rsa.type = "rsa";
-  auto rsaKey = keychain.SaveKey(rsa);
+  auto rsaKey = keychain.SaveKey(base::Context(), rsa);
   ASSERT_TRUE(rsaKey.ok());
   fakeShell.answer = std::string();
   EXPECT_EQ(*keychainSvc.ExportKey(rsaKey->id), "") << "an empty choice saves nothing";
@@ -913,7 +913,7 @@ TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
   keychain::KeyInput gen;
   gen.vaultId = team->id;
   gen.action = "generate";
-  auto teamKey = kc.SaveKey(gen);
+  auto teamKey = kc.SaveKey(base::Context(), gen);
   ASSERT_TRUE(teamKey.ok());
   keychain::Input ident;
   ident.vaultId = team->id;

@@ -49,9 +49,10 @@ std::string PathBase(std::string_view path) {
   return path.empty() ? "/" : std::string(path);
 }
 
-apperr::Result<sshkey::ParsedKey> LoadSource(const KeyInput& in, const std::string& comment) {
-  if (in.action == "paste") return sshkey::ParseKey(in.privateKey.str(), in.passphrase);
-  if (in.action == "file") return sshkey::ParseKeyFile(in.keyPath, in.passphrase);
+apperr::Result<sshkey::ParsedKey> LoadSource(const base::Context& ctx, const KeyInput& in,
+                                             const std::string& comment) {
+  if (in.action == "paste") return sshkey::ParseKey(ctx, in.privateKey.str(), in.passphrase);
+  if (in.action == "file") return sshkey::ParseKeyFile(ctx, in.keyPath, in.passphrase);
   if (in.action == "generate") return sshkey::GenerateKey(in.type, comment);
   return Invalid(msg::kChooseKeyAction);
 }
@@ -261,7 +262,7 @@ apperr::Status Store::Delete(const std::string& id) {
   return apperr::Status::Ok();
 }
 
-apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
+apperr::Result<Key> Store::SaveKey(const base::Context& ctx, const KeyInput& in) {
   std::string name(base::text::Trim(in.name));
   std::string comment = base::text::CollapseSpaces(in.comment);
   if (base::text::CountChars(name) > kMaxNameChars) return Invalid(msg::kNameTooLong);
@@ -278,7 +279,7 @@ apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
   }
 
   // Parsing and generating (seconds for RSA) stay outside the lock.
-  auto parsed = LoadSource(in, comment);
+  auto parsed = LoadSource(ctx, in, comment);
   if (!parsed.ok()) return parsed.error();
   if (name.empty()) {
     if (in.action == "file") {
@@ -470,7 +471,8 @@ apperr::Status Store::PutIdentity(const Identity& identity, const Secret& passwo
 }
 
 apperr::Status Store::PutKey(const Key& key, const Secret& pem, const Secret& raw) {
-  auto parsed = sshkey::ParseKey(raw.str(), Secret());
+  // No passphrase: nothing to derive.
+  auto parsed = sshkey::ParseKey(base::Context(), raw.str(), Secret());
   if (!parsed.ok()) return Invalid(msg::kSyncedKeyUnreadable).WithCause(parsed.error());
   KeyEntry incoming;
   incoming.key = key;

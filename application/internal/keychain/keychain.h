@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/secret_bytes.h"
 
@@ -134,8 +135,9 @@ class Store {
   apperr::Status Delete(const std::string& id);
 
   // Imports, generates or renames a key. Reading and generating happen
-  // before the lock is taken.
-  apperr::Result<Key> SaveKey(const KeyInput& input);
+  // before the lock is taken; unlocking a protected key stops once ctx is
+  // done.
+  apperr::Result<Key> SaveKey(const base::Context& ctx, const KeyInput& input);
   // Returns how many identities lost their link to the key.
   apperr::Result<int> DeleteKey(const std::string& id);
 

@@ -341,12 +341,12 @@ apperr::Result<AuthOutcome> Attempt::OfferKey(ssh_key key) {
 }
 
 apperr::Result<ssh_key> Attempt::ParseKey(const std::string& bytes, const std::string& name) {
-  auto parsed = sshkey::ImportPrivateKey(bytes, std::nullopt);
+  auto parsed = sshkey::ImportPrivateKey(ctx_, bytes, std::nullopt);
   if (!parsed.ok() && parsed.error().HasCode(sshkey::kPassphraseNeeded)) {
     auto pass = Asking(*budget_, [&] { return s_.Creds().Passphrase(ctx_, name); });
     if (!pass.ok()) return pass.error();
     std::string secret = std::move(pass).value();
-    parsed = sshkey::ImportPrivateKey(bytes, secret);
+    parsed = sshkey::ImportPrivateKey(ctx_, bytes, secret);
     Wipe(secret);
   }
   if (!parsed.ok()) return parsed.error();

@@ -49,26 +49,30 @@ apperr::Result<openssh::KeyParts> ExportParts(ssh_key key) {
   Secret exported(std::string_view{b64});
   OPENSSL_cleanse(b64, std::strlen(b64));
   ssh_string_free_char(b64);
-  if (openssh::IsOpenSSHBlock(exported.str())) return openssh::Decode(exported.str(), "");
+  if (openssh::IsOpenSSHBlock(exported.str())) return openssh::Decode(base::Context(), exported.str(), "");
   return openssh::FromPem(exported.str());
 }
 
-// The unlocked key as an unencrypted OpenSSH private key with an empty
-// comment. libssh cannot export RSA keys it read from OpenSSH's format, so
-// that format is decrypted here with the passphrase; PEM keys go through
-// libssh's export.
-apperr::Result<Secret> Unprotected(ssh_key key, const std::string& text,
-                                   const std::string& passphrase) {
-  auto parts = openssh::IsOpenSSHBlock(text) ? openssh::Decode(text, passphrase) : ExportParts(key);
+// An unlocked PEM key as an unencrypted OpenSSH private key with an empty
+// comment, through libssh's export. (libssh cannot export RSA keys it read
+// from OpenSSH's format; that format is unlocked by openssh::Unlock.)
+apperr::Result<Secret> Unprotected(ssh_key key) {
+  auto parts = ExportParts(key);
   if (!parts.ok()) return parts.error();
   if (parts->publicBlob != PublicBlob(key))
     return Error::Plain("the re-encoded key does not match the key libssh read");
   return openssh::Encode(*parts, "");
 }
 
+// Context errors pass through as they are: the caller stopped the work.
+bool Stopped(const Error& err) {
+  return err.Is(Error::Kind::Canceled) || err.Is(Error::Kind::DeadlineExceeded);
+}
+
 }  // namespace
 
-apperr::Result<ParsedKey> ParseKey(std::string_view input, const Secret& passphrase) {
+apperr::Result<ParsedKey> ParseKey(const base::Context& ctx, std::string_view input,
+                                   const Secret& passphrase) {
   std::string_view trimmed = base::text::Trim(input);
   if (trimmed.empty()) return Invalid(msg::kPasteKey);
   std::string buf;
@@ -78,23 +82,42 @@ apperr::Result<ParsedKey> ParseKey(std::string_view input, const Secret& passphr
 
   auto unreadable = [](Error cause) { return Invalid(msg::kUnreadableKey).WithCause(std::move(cause)); };
 
-  auto plain = ImportPrivateKey(keyText.str(), std::nullopt);
+  auto plain = ImportPrivateKey(ctx, keyText.str(), std::nullopt);
   if (plain.ok()) {
     auto parsed = Describe(std::move(*plain), keyText, keyText);
     if (!parsed.ok()) return unreadable(parsed.error());
     return parsed;
   }
+  if (plain.error().HasCode(kTooManyKdfRounds))
+    return Invalid(msg::kTooManyKdfRounds).WithCause(plain.error());
   if (plain.error().HasCode(kPassphraseNeeded)) {
     if (passphrase.empty())
       return Error::New(apperr::kPassphraseRequired, msg::kPassphraseRequired).WithCause(plain.error());
-    std::optional<std::string> pass(passphrase.str());
-    auto unlocked = ImportPrivateKey(keyText.str(), pass);
-    if (!unlocked.ok()) {
-      base::Wipe(*pass);
-      return Error::New(apperr::kWrongPassphrase, msg::kWrongPassphrase).WithCause(unlocked.error());
+    auto wrong = [](Error cause) {
+      return Error::New(apperr::kWrongPassphrase, msg::kWrongPassphrase).WithCause(std::move(cause));
+    };
+    if (openssh::IsOpenSSHBlock(keyText.str())) {
+      // Unlocked once by our reader; libssh reads the unencrypted result.
+      auto raw = openssh::Unlock(ctx, keyText.str(), passphrase.str());
+      if (!raw.ok()) {
+        if (Stopped(raw.error())) return raw.error();
+        if (raw.error().HasCode(kWrongPassphrase)) return wrong(raw.error());
+        return unreadable(raw.error());
+      }
+      auto key = ImportPrivateKey(ctx, raw->str(), std::nullopt);
+      if (!key.ok()) return unreadable(key.error());
+      auto parsed = Describe(std::move(*key), keyText, *raw);
+      if (!parsed.ok()) return unreadable(parsed.error());
+      return parsed;
     }
-    auto raw = Unprotected(unlocked->get(), keyText.str(), *pass);
+    std::optional<std::string> pass(passphrase.str());
+    auto unlocked = ImportPrivateKey(ctx, keyText.str(), pass);
     base::Wipe(*pass);
+    if (!unlocked.ok()) {
+      if (Stopped(unlocked.error())) return unlocked.error();
+      return wrong(unlocked.error());
+    }
+    auto raw = Unprotected(unlocked->get());
     if (!raw.ok()) return unreadable(raw.error());
     auto parsed = Describe(std::move(*unlocked), keyText, *raw);
     if (!parsed.ok()) return unreadable(parsed.error());
@@ -105,7 +128,8 @@ apperr::Result<ParsedKey> ParseKey(std::string_view input, const Secret& passphr
   return unreadable(plain.error());
 }
 
-apperr::Result<ParsedKey> ParseKeyFile(const std::string& input, const Secret& passphrase) {
+apperr::Result<ParsedKey> ParseKeyFile(const base::Context& ctx, const std::string& input,
+                                       const Secret& passphrase) {
   // The same trimmed path gives the key its default name.
   std::string path(base::text::Trim(input));
   if (path.empty()) return Invalid(msg::kChooseKeyFile);
@@ -117,7 +141,7 @@ apperr::Result<ParsedKey> ParseKeyFile(const std::string& input, const Secret& p
         .WithCause(data.error());
   }
   Secret content(std::move(*data));
-  return ParseKey(content.str(), passphrase);
+  return ParseKey(ctx, content.str(), passphrase);
 }
 
 apperr::Result<ParsedKey> GenerateKey(std::string_view type, std::string_view comment) {
@@ -132,7 +156,7 @@ apperr::Result<ParsedKey> GenerateKey(std::string_view type, std::string_view co
   Secret pem = openssh::Encode(*parts, comment);
   // Reading our own output back with libssh gives the signer and proves the
   // written key is one that libssh (and so OpenSSH) accepts.
-  auto key = ImportPrivateKey(pem.str(), std::nullopt);
+  auto key = ImportPrivateKey(base::Context(), pem.str(), std::nullopt);
   if (!key.ok()) return failed(key.error());
   auto parsed = Describe(std::move(*key), pem, pem);
   if (!parsed.ok()) return failed(parsed.error());

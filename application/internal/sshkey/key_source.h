@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "base/context.h"
 #include "base/secret_bytes.h"
 #include "sshkey/private_key.h"
 
@@ -25,11 +26,14 @@ struct ParsedKey {
   std::string publicBase64;  // the public key's wire blob in Base64
 };
 
-// Reads pasted private key text; an encrypted key needs the passphrase.
-apperr::Result<ParsedKey> ParseKey(std::string_view text, const base::Secret& passphrase);
+// Reads pasted private key text; an encrypted key needs the passphrase. The
+// key derivation stops with ctx's error once ctx is done.
+apperr::Result<ParsedKey> ParseKey(const base::Context& ctx, std::string_view text,
+                                   const base::Secret& passphrase);
 // Reads a private key file (the path trimmed) of at most kMaxKeyFileBytes,
 // then parses it.
-apperr::Result<ParsedKey> ParseKeyFile(const std::string& path, const base::Secret& passphrase);
+apperr::Result<ParsedKey> ParseKeyFile(const base::Context& ctx, const std::string& path,
+                                       const base::Secret& passphrase);
 // Makes a new key: type "ed25519" (or empty), "rsa" or "ecdsa"; the comment is
 // written into the private key.
 apperr::Result<ParsedKey> GenerateKey(std::string_view type, std::string_view comment);

@@ -8,6 +8,10 @@ inline constexpr const char* kPassphraseRequired =
     "This SSH key is encrypted. Enter the password used to protect it.";
 inline constexpr const char* kWrongPassphrase =
     "The password for this SSH key is incorrect. Please check it and try again.";
+inline constexpr const char* kTooManyKdfRounds =
+    "This SSH key's password protection asks for far more work than SSH tools use, so Shellwick "
+    "won't open it. Protect the key again with fewer rounds (for example ssh-keygen -p -a 100) and "
+    "try again.";
 inline constexpr const char* kPublicKey =
     "That is a public key. Use the private key, which starts with -----BEGIN.";
 inline constexpr const char* kUnreadableKey =

@@ -198,36 +198,44 @@ const CipherInfo kCiphers[] = {
     {"3des-cbc", EVP_des_ede3_cbc, 24, 8},
 };
 
-apperr::Result<Secret> Decrypt(std::string_view cipherName, std::string_view kdfOptions,
-                               std::string_view data, std::string_view passphrase) {
+apperr::Result<Secret> Decrypt(const base::Context& ctx, std::string_view cipherName,
+                               std::string_view kdfOptions, std::string_view data,
+                               std::string_view passphrase) {
+  WireReader opts(kdfOptions);
+  auto salt = opts.String();
+  auto rounds = opts.U32();
+  if (!salt || !rounds) return FormatError("malformed KDF options");
+  // Before anything else: a key that can never be opened in reasonable time
+  // is refused even when no passphrase was given yet.
+  if (*rounds > kMaxKdfRounds)
+    return Error::Plain("openssh private key: the KDF asks for " + std::to_string(*rounds) +
+                            " rounds, more than the " + std::to_string(kMaxKdfRounds) + " allowed",
+                        kTooManyKdfRounds);
   const CipherInfo* info = nullptr;
   for (const auto& c : kCiphers)
     if (cipherName == c.name) info = &c;
   if (!info) return FormatError("unsupported cipher " + std::string(cipherName));
   if (passphrase.empty())
     return Error::Plain("openssh private key: the key is protected by a passphrase", kPassphraseNeeded);
-  WireReader opts(kdfOptions);
-  auto salt = opts.String();
-  auto rounds = opts.U32();
-  if (!salt || !rounds) return FormatError("malformed KDF options");
   if (data.size() % info->blockLen != 0) return FormatError("encrypted data of a wrong length");
 
   unsigned char material[64];
   std::size_t materialLen = info->keyLen + info->blockLen;
-  if (!BcryptPbkdf(passphrase, *salt, *rounds, material, materialLen))
-    return FormatError("key derivation failed");
+  // A stopped derivation keeps the context's error in the chain.
+  if (auto st = BcryptPbkdf(ctx, passphrase, *salt, *rounds, material, materialLen); !st.ok())
+    return Error::Wrap("openssh private key: key derivation failed", st.error());
   std::string buf(data.size(), '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
   int outLen = 0, finalLen = 0;
   auto* out = reinterpret_cast<unsigned char*>(buf.data());
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx, info->cipher(), nullptr, material, material + info->keyLen) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_DecryptUpdate(ctx, out, &outLen, reinterpret_cast<const unsigned char*>(data.data()),
+  bool ok = cipher &&
+            EVP_DecryptInit_ex(cipher, info->cipher(), nullptr, material, material + info->keyLen) == 1 &&
+            EVP_CIPHER_CTX_set_padding(cipher, 0) == 1 &&
+            EVP_DecryptUpdate(cipher, out, &outLen, reinterpret_cast<const unsigned char*>(data.data()),
                               static_cast<int>(data.size())) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + outLen, &finalLen) == 1 &&
+            EVP_DecryptFinal_ex(cipher, out + outLen, &finalLen) == 1 &&
             static_cast<std::size_t>(outLen + finalLen) == data.size();
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX_free(cipher);
   OPENSSL_cleanse(material, sizeof material);
   Secret plain(std::move(buf));
   if (!ok) return FormatError("decryption failed");
@@ -316,7 +324,8 @@ Secret Encode(const KeyParts& key, std::string_view comment) {
   return result;
 }
 
-apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphrase) {
+apperr::Result<KeyParts> Decode(const base::Context& ctx, std::string_view text,
+                                std::string_view passphrase) {
   std::size_t begin = text.find(kBegin);
   if (begin == std::string_view::npos) return FormatError("no OpenSSH private key block");
   std::size_t bodyStart = begin + kBegin.size();
@@ -349,7 +358,7 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
     plain = Secret(*privateData);
   } else {
     if (*kdf != "bcrypt") return FormatError("unsupported KDF " + std::string(*kdf));
-    auto decrypted = Decrypt(*cipher, *kdfOptions, *privateData, passphrase);
+    auto decrypted = Decrypt(ctx, *cipher, *kdfOptions, *privateData, passphrase);
     if (!decrypted.ok()) return decrypted.error();
     plain = std::move(*decrypted);
     for (const auto& c : kCiphers)
@@ -382,6 +391,13 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
   parts.publicBlob = std::string(*publicBlob);
   parts.privateFields = Secret(fields);
   return parts;
+}
+
+apperr::Result<Secret> Unlock(const base::Context& ctx, std::string_view text,
+                              std::string_view passphrase) {
+  auto parts = Decode(ctx, text, passphrase);
+  if (!parts.ok()) return parts.error();
+  return Encode(*parts, "");
 }
 
 apperr::Result<KeyParts> FromPem(std::string_view pem) {

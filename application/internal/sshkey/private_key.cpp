@@ -11,6 +11,7 @@
 
 #include "base/secret_bytes.h"
 #include "sshkey/base64.h"
+#include "sshkey/openssh_key.h"
 #include "sshkey/public_key.h"
 
 namespace sshkey {
@@ -71,10 +72,25 @@ int RefusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
   static_cast<AskState*>(userdata)->asked = true;
   return -1;
 }
+
 }  // namespace
 
-apperr::Result<KeyPtr> ImportPrivateKey(const std::string& bytes,
+apperr::Result<KeyPtr> ImportPrivateKey(const base::Context& ctx, const std::string& bytes,
                                         const std::optional<std::string>& passphrase) {
+  // libssh runs the bcrypt KDF of an OpenSSH key with whatever round count
+  // the key names, and nothing stops it. With a passphrase, such keys are
+  // opened by our reader only, which bounds and stops the derivation, and
+  // reach libssh unencrypted. Without one, libssh never derives a key; our
+  // reader only refuses a hostile round count up front.
+  if (openssh::IsOpenSSHBlock(bytes) && passphrase) {
+    auto unlocked = openssh::Unlock(ctx, bytes, *passphrase);
+    if (!unlocked.ok()) return unlocked.error();
+    return ImportPrivateKey(ctx, unlocked->str(), std::nullopt);
+  }
+  if (openssh::IsOpenSSHBlock(bytes)) {
+    auto checked = openssh::Decode(ctx, bytes, "");
+    if (!checked.ok() && checked.error().HasCode(kTooManyKdfRounds)) return checked.error();
+  }
   ssh_key key = nullptr;
   AskState state;
   int rc;

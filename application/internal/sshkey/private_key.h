@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "base/context.h"
 
 struct ssh_key_struct;
 
@@ -27,14 +28,19 @@ inline const apperr::Code kKeyFileTooLarge = "sshkey.file_too_large";
 inline const apperr::Code kPassphraseNeeded = "sshkey.passphrase_needed";
 // An encrypted key the passphrase does not open.
 inline const apperr::Code kWrongPassphrase = "sshkey.wrong_passphrase";
+// An OpenSSH key whose KDF asks for more rounds than openssh::kMaxKdfRounds.
+inline const apperr::Code kTooManyKdfRounds = "sshkey.too_many_kdf_rounds";
 
 // Reads a private key file named by the user or a profile. The path must be
 // absolute; a FIFO, device or folder is refused without blocking on it.
 apperr::Result<std::string> ReadKeyFile(const std::string& path);
 
 // Parses a private key (OpenSSH or PEM). Without a passphrase an encrypted
-// key fails as kPassphraseNeeded; with a wrong one as kWrongPassphrase.
-apperr::Result<KeyPtr> ImportPrivateKey(const std::string& bytes,
+// key fails as kPassphraseNeeded; with a wrong one as kWrongPassphrase. An
+// OpenSSH key asking for too many KDF rounds fails as kTooManyKdfRounds at
+// once, passphrase or not; the derivation stops with ctx's error once ctx
+// is done.
+apperr::Result<KeyPtr> ImportPrivateKey(const base::Context& ctx, const std::string& bytes,
                                         const std::optional<std::string>& passphrase);
 
 // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"…
