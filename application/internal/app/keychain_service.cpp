@@ -49,7 +49,8 @@ apperr::Result<keychain::Identity> KeychainService::Save(keychain::Input input) 
   return saved;
 }
 
-apperr::Result<keychain::Key> KeychainService::SaveKey(keychain::KeyInput input) {
+apperr::Result<keychain::Key> KeychainService::SaveKey(const base::Context& ctx,
+                                                       keychain::KeyInput input) {
   std::string stored;
   bool exists = false;
   if (!input.id.empty())
@@ -58,7 +59,7 @@ apperr::Result<keychain::Key> KeychainService::SaveKey(keychain::KeyInput input)
   if (!vault.ok()) return vault.error();
   if (input.id.empty()) input.vaultId = *vault;
   if (auto st = checkWrite(d_, *vault); !st) return st.error();
-  auto saved = d_.keychain->SaveKey(input);
+  auto saved = d_.keychain->SaveKey(ctx, input);
   if (saved.ok()) changed();
   return saved;
 }

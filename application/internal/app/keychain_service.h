@@ -33,7 +33,9 @@ class KeychainService {
   apperr::Result<keychain::Identity> Save(keychain::Input input);
   apperr::Result<keychain::Identity> Duplicate(std::string id);
   apperr::Status Delete(std::string id);
-  apperr::Result<keychain::Key> SaveKey(keychain::KeyInput input);
+  // The call's context stops unlocking a protected key (closing the page,
+  // cancelling the call, shutting down).
+  apperr::Result<keychain::Key> SaveKey(const base::Context& ctx, keychain::KeyInput input);
   apperr::Status DeleteKey(std::string id);
   // Puts the private key text on the clipboard.
   apperr::Status CopyKey(std::string id);

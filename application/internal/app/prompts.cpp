@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/ids.h"
+#include "base/secret_bytes.h"
 #include "base/text.h"
 #include "profile/keypath.h"
 #include "session/target.h"
@@ -36,15 +37,6 @@ std::string envValue(const char* name) {
 apperr::Error canceled() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
 
 }  // namespace
-
-void WipeString(std::string& s) {
-  // Short strings live inside the object, so the whole capacity is cleared,
-  // not just the current length.
-  s.resize(s.capacity());
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 // ---- records ---------------------------------------------------------------
 
@@ -85,7 +77,7 @@ void to_json(base::Json& j, const PromptRequest& r) {
 }
 
 Answer::~Answer() {
-  for (auto& v : values) WipeString(v);
+  for (auto& v : values) base::Wipe(v);
 }
 
 void from_json(const base::Json& j, Answer& a) {
@@ -196,13 +188,13 @@ UICredentials::UICredentials(Prompts& prompts, std::string profileName)
       envPassphrase_(envValue("SHELLWICK_PASSPHRASE")) {}
 
 UICredentials::~UICredentials() {
-  WipeString(savedPassword_);
-  WipeString(envPassword_);
-  WipeString(envPassphrase_);
+  base::Wipe(savedPassword_);
+  base::Wipe(envPassword_);
+  base::Wipe(envPassphrase_);
 }
 
 void UICredentials::SetSavedPassword(std::string password) {
-  WipeString(savedPassword_);
+  base::Wipe(savedPassword_);
   savedPassword_ = std::move(password);
 }
 

@@ -82,9 +82,6 @@ struct PromptClosed {
 };
 void to_json(base::Json& j, const PromptClosed& c);
 
-// Overwrites a string's whole buffer before it is released.
-void WipeString(std::string& s);
-
 // The registry of prompts waiting for an answer.
 class Prompts {
  public:

@@ -755,16 +755,5 @@ TEST_F(PromptsTest, FileExistsQuestionMapsTheChoice) {
   EXPECT_EQ(apperr::From(ended.error()).code(), apperr::kCanceled);
 }
 
-TEST(WipeString, ClearsShortAndLongSecrets) {
-  for (std::string s : {std::string("short"), std::string(100, 'x')}) {
-    const char* data = s.data();
-    size_t cap = s.capacity();
-    WipeString(s);
-    EXPECT_TRUE(s.empty());
-    EXPECT_EQ(s.data(), data) << "wiped in place";
-    for (size_t i = 0; i < cap; ++i) ASSERT_EQ(data[i], '\0');
-  }
-}
-
 }  // namespace
 }  // namespace app

@@ -142,7 +142,7 @@ class Services : public ::testing::Test {
     in.vaultId = vault;
     in.name = name;
     in.action = "generate";
-    auto key = keychain_.SaveKey(in);
+    auto key = keychain_.SaveKey(base::Context(), in);
     EXPECT_TRUE(key.ok()) << key.error().Text();
     return key.ok() ? *key : keychain::Key{};
   }
@@ -442,8 +442,8 @@ TEST_F(Services, ViewOnlyVaultRefusesEveryChange) {
   calls.emplace_back("keychain Save", status(keychainSvc_.Save(editIdentity)));
   calls.emplace_back("keychain Duplicate", status(keychainSvc_.Duplicate(identity.id)));
   calls.emplace_back("keychain Delete", keychainSvc_.Delete(identity.id));
-  calls.emplace_back("SaveKey (new)", status(keychainSvc_.SaveKey(newKey)));
-  calls.emplace_back("SaveKey", status(keychainSvc_.SaveKey(renameKey)));
+  calls.emplace_back("SaveKey (new)", status(keychainSvc_.SaveKey(base::Context(), newKey)));
+  calls.emplace_back("SaveKey", status(keychainSvc_.SaveKey(base::Context(), renameKey)));
   calls.emplace_back("DeleteKey", keychainSvc_.DeleteKey(key.id));
   for (const auto& [what, st] : calls) {
     ASSERT_FALSE(st.ok()) << what;
@@ -486,19 +486,19 @@ TEST_F(Services, NewKeychainItemsGoToAnExistingVault) {
   keychain::KeyInput key;
   key.vaultId = "no-such-vault";
   key.action = "generate";
-  auto badKey = keychainSvc_.SaveKey(key);
+  auto badKey = keychainSvc_.SaveKey(base::Context(), key);
   ASSERT_FALSE(badKey.ok());
   EXPECT_EQ(badKey.error().message(), kVaultNotFoundMessage);
   // A keychain refusal is passed on unchanged.
   key.vaultId = teamVault_;
   key.type = "dsa";
-  auto dsa = keychainSvc_.SaveKey(key);
+  auto dsa = keychainSvc_.SaveKey(base::Context(), key);
   ASSERT_FALSE(dsa.ok());
   EXPECT_EQ(dsa.error().code(), apperr::kInvalidArgument);
   EXPECT_TRUE(events_.empty());
 
   key.type = "";
-  auto made = keychainSvc_.SaveKey(key);
+  auto made = keychainSvc_.SaveKey(base::Context(), key);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   EXPECT_EQ(made->vaultId, teamVault_);
   auto copy = keychainSvc_.Duplicate(first->id);
@@ -564,7 +564,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   rsa.vaultId = personal_;
   rsa.action = "generate";
   rsa.type = "rsa";
-  auto rsaKey = keychain_.SaveKey(rsa);
+  auto rsaKey = keychain_.SaveKey(base::Context(), rsa);
   ASSERT_TRUE(rsaKey.ok());
   fakeShell_.answer = std::string();
   EXPECT_EQ(*keychainSvc_.ExportKey(rsaKey->id), "") << "an empty choice saves nothing";
@@ -917,7 +917,7 @@ TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
   keychain::KeyInput gen;
   gen.vaultId = team->id;
   gen.action = "generate";
-  auto teamKey = kc.SaveKey(gen);
+  auto teamKey = kc.SaveKey(base::Context(), gen);
   ASSERT_TRUE(teamKey.ok());
   keychain::Input ident;
   ident.vaultId = team->id;

@@ -11,7 +11,8 @@
 #include "base/text.h"
 #include "keychain/keychain.h"
 #include "profile/store.h"
-#include "session/keys.h"
+#include "base/secret_bytes.h"
+#include "sshkey/private_key.h"
 
 namespace app {
 
@@ -191,10 +192,10 @@ apperr::Status keyFileAuth(session::Target& t, const profile::Profile& p, const 
                           "this computer.");
   // The session's own reader, run once here so a bad file is reported with
   // the host's name.
-  auto bytes = session::ReadKeyFile(path);
+  auto bytes = sshkey::ReadKeyFile(path);
   if (!bytes.ok()) {
     const Error& err = bytes.error();
-    if (session::KeyFileTooLarge(err))
+    if (err.HasCode(sshkey::kKeyFileTooLarge))
       return Error::New(apperr::kInvalidArgument,
                         "The key file for " + name +
                             " is too large to be a private key. Edit the host to choose another "
@@ -215,7 +216,7 @@ apperr::Status keyFileAuth(session::Target& t, const profile::Profile& p, const 
                                              ", or edit the host to choose another file.")
         .WithCause(err);
   }
-  session::Wipe(bytes.value());
+  base::Wipe(bytes.value());
   t.identityFiles = {path};
   t.methods = kKeyMethods;
   return {};

@@ -20,6 +20,12 @@ Error Error::Plain(std::string text) {
   return e;
 }
 
+Error Error::Plain(std::string text, Code code) {
+  Error e = Plain(std::move(text));
+  e.code_ = std::move(code);
+  return e;
+}
+
 Error Error::Canceled() {
   Error e;
   e.kind_ = Kind::Canceled;
@@ -85,7 +91,7 @@ bool Error::Is(Kind kind) const {
 
 bool Error::HasCode(const Code& code) const {
   for (const Error* e = this; e; e = e->Unwrap())
-    if (e->kind_ == Kind::Record && e->code_ == code) return true;
+    if ((e->kind_ == Kind::Record || e->kind_ == Kind::Plain) && e->code_ == code) return true;
   return false;
 }
 

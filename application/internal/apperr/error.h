@@ -46,6 +46,11 @@ inline constexpr const char* kInternalMessage =
 // An error value. Four kinds share one type so that a chain can hold any of
 // them: a record (code + message for the user), a cancellation, a deadline
 // expiry, or plain text from a lower layer. Each may wrap a cause.
+//
+// A plain error may carry a code too: the kind of failure, set where it
+// happens, so that callers up the chain react to what failed without reading
+// its text. Such a code is for the program only; From() still turns the
+// error into an internal record, so it never reaches the user as it is.
 class Error {
  public:
   enum class Kind { Record, Canceled, DeadlineExceeded, Plain };
@@ -56,6 +61,8 @@ class Error {
   static Error New(Code code, std::string message, bool retryable = false);
   // A foreign failure described by text (a library error, errno text...).
   static Error Plain(std::string text);
+  // The same with the failure's kind, for HasCode.
+  static Error Plain(std::string text, Code code);
   static Error Canceled();
   static Error DeadlineExceeded();
   // Text that wraps a cause, like a formatted error that wraps another one.
@@ -82,9 +89,10 @@ class Error {
   // (plus ": cause") for the other kinds.
   std::string Text() const;
 
-  // True when an error of this kind (or this code, for records) is anywhere
-  // in the chain.
+  // True when an error of this kind is anywhere in the chain.
   bool Is(Kind kind) const;
+  // True when a record or a plain error with this code is anywhere in the
+  // chain.
   bool HasCode(const Code& code) const;
 
  private:

@@ -56,6 +56,30 @@ TEST(ErrorFrom, MapsForeignErrors) {
   }
 }
 
+// A plain error's code names its kind for the program: HasCode finds it
+// anywhere in a chain, while the text, From() and what the page gets stay
+// those of a plain error.
+TEST(ErrorCode, PlainErrorsCarryTheirKind) {
+  const Code kind = "test.kind";
+  Error plain = Error::Plain("disk gone", kind);
+  EXPECT_EQ(plain.kind(), Error::Kind::Plain);
+  EXPECT_FALSE(plain.IsRecord());
+  EXPECT_EQ(plain.code(), kind);
+  EXPECT_EQ(plain.Text(), "disk gone");
+  EXPECT_TRUE(plain.HasCode(kind));
+  EXPECT_TRUE(Error::Wrap("outer", Error::Wrap("inner", plain)).HasCode(kind));
+  EXPECT_TRUE(Error::New(kNotFound, "Gone.").WithCause(plain).HasCode(kind));
+  EXPECT_FALSE(Error::Plain("disk gone").HasCode(kind)) << "the same text is not the same kind";
+  EXPECT_FALSE(Error::Wrap("outer", Error::Plain("x", "test.other")).HasCode(kind));
+  EXPECT_FALSE(plain.HasCode(kInternal));
+
+  Error rec = From(Error::Wrap("saving", plain));
+  EXPECT_EQ(rec.code(), kInternal);
+  EXPECT_EQ(rec.message(), kInternalMessage);
+  EXPECT_EQ(Marshal(plain), R"({"code":"internal","message":")" + std::string(kInternalMessage) +
+                                R"(","retryable":false})");
+}
+
 TEST(ErrorText, Forms) {
   EXPECT_EQ(Error::New(kNotFound, "The host no longer exists.").Text(),
             "not_found: The host no longer exists.");

@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secret_bytes.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/write_atomic.h"
@@ -241,6 +242,42 @@ TEST_F(WriteAtomicTest, FailureLeavesTheOldFile) {
   // Nothing half-written stays in the folder.
   for (auto& e : fs::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().rfind(".profiles-", 0), std::string::npos) << e.path();
+}
+
+// Wipe clears the whole buffer in place: a short string kept inside the
+// object, a long one, and one that held longer text before it was shrunk,
+// whose old bytes lie past its size.
+TEST(Wipe, ClearsTheWholeCapacityInPlace) {
+  auto wipedInPlace = [](std::string& s) {
+    const char* data = s.data();
+    size_t cap = s.capacity();
+    Wipe(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.data(), data) << "wiped in place";
+    for (size_t i = 0; i < cap; ++i)
+      if (data[i] != '\0') return testing::AssertionFailure() << "byte " << i << " of " << cap;
+    return testing::AssertionSuccess();
+  };
+  std::string shortText("short");
+  EXPECT_TRUE(wipedInPlace(shortText));
+  std::string longText(100, 'x');
+  EXPECT_TRUE(wipedInPlace(longText));
+  std::string shrunk(100, 'x');
+  shrunk.resize(3);
+  ASSERT_GE(shrunk.capacity(), 100u);
+  EXPECT_TRUE(wipedInPlace(shrunk));
+}
+
+TEST(Secret, MovesLeaveNothingBehind) {
+  Secret a(std::string("hunter2"));
+  Secret b(std::move(a));
+  EXPECT_EQ(b.str(), "hunter2");
+  EXPECT_TRUE(a.str().empty());  // NOLINT: a moved-from secret is empty on purpose
+  Secret c;
+  c = std::move(b);
+  EXPECT_TRUE(b.empty());  // NOLINT
+  EXPECT_TRUE(c == Secret("hunter2"));
+  EXPECT_FALSE(c == Secret("hunter3"));
 }
 
 TEST(Log, FormatsFieldsAndCaptures) {

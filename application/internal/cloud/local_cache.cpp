@@ -1,7 +1,7 @@
 #include "cloud/local_cache.h"
 
 #include "base/ids.h"
-#include "e2ee/bytes.h"
+#include "base/secret_bytes.h"
 
 namespace cloud {
 
@@ -11,9 +11,7 @@ constexpr const char* kUnavailable =
 
 struct WipedString {
   std::string bytes;
-  ~WipedString() {
-    if (!bytes.empty()) e2ee::Wipe(bytes.data(), bytes.size());
-  }
+  ~WipedString() { base::Wipe(bytes); }
 };
 }  // namespace
 

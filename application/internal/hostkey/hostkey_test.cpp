@@ -21,14 +21,17 @@
 #include "app/hostkey_service.h"
 #include "base/ids.h"
 #include "hostkey/known_hosts.h"
-#include "hostkey/public_key.h"
 #include "hostkey/verifier.h"
 #include "secretstore/store.h"
+#include "sshkey/base64.h"
+#include "sshkey/public_key.h"
 
 namespace hostkey {
 namespace {
 
 namespace fs = std::filesystem;
+using sshkey::Base64Encode;
+using sshkey::PublicKey;
 
 std::string Quote(const std::string& arg) {
   std::string out = "'";
@@ -112,55 +115,6 @@ class Keys {
   }
   TempDir dir_;
 };
-
-// ---------------------------------------------------------------------------
-// Public keys
-
-TEST(PublicKeyTest, MatchesOpenSSHForEveryKeyType) {
-  const auto& k = Keys::Get();
-  struct Case {
-    const TestKey* key;
-    const char* type;
-  } cases[] = {{&k.ed1, "ssh-ed25519"}, {&k.rsa, "ssh-rsa"}, {&k.ecdsa, "ecdsa-sha2-nistp256"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    EXPECT_EQ(c.key->key.Type(), c.type);
-    // "256 SHA256:xxx comment (ED25519)"
-    std::istringstream listed(RunProgram({"ssh-keygen", "-l", "-E", "sha256", "-f", c.key->pub.string()}));
-    std::string bits, fingerprint;
-    listed >> bits >> fingerprint;
-    EXPECT_EQ(c.key->key.Fingerprint(), fingerprint);
-    // Written back as OpenSSH wrote it, comment aside.
-    std::istringstream pub(ReadFile(c.key->pub));
-    std::string type, data;
-    pub >> type >> data;
-    EXPECT_EQ(c.key->key.Text(), type + " " + data);
-    auto fromBlob = PublicKey::FromBlob(c.key->key.Blob());
-    ASSERT_TRUE(fromBlob.ok());
-    EXPECT_EQ(fromBlob->Type(), c.type);
-    EXPECT_TRUE(*fromBlob == c.key->key);
-  }
-}
-
-TEST(PublicKeyTest, RejectsMalformedKeys) {
-  const auto& k = Keys::Get();
-  std::string ed = k.ed1.key.Base64();
-  std::string truncatedBlob = k.ed1.key.Blob().substr(0, k.ed1.key.Blob().size() - 1);
-  std::string trailingBlob = k.ed1.key.Blob() + std::string("\0\0\0\1x", 5);
-  const std::string cases[] = {
-      "",
-      "ssh-ed25519",
-      "ssh-ed25519 " + ed.substr(0, ed.size() - 1),           // Base64 length
-      "ssh-ed25519 " + ed.substr(0, ed.size() - 4) + "!!!!",  // alphabet
-      "ssh-ed25519 A===",                                     // padding
-      "ssh-rsa " + ed,                                        // type differs from the blob's
-      "ssh-ed25519 " + Base64Encode(truncatedBlob),
-      "ssh-ed25519 " + Base64Encode(trailingBlob),
-      "ssh-ed25519 " + Base64Encode(std::string("\xff\xff\xff\xff", 4)),
-      "ssh-ed25519 " + Base64Encode(std::string("\0\0\0\x0bssh-ed25519\0\0\0\x03" "abc", 22)),
-  };
-  for (const auto& text : cases) EXPECT_FALSE(PublicKey::Parse(text).ok()) << text;
-}
 
 // ---------------------------------------------------------------------------
 // Lines, host forms and matching

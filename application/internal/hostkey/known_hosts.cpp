@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "sshkey/base64.h"
 
 namespace hostkey {
 
@@ -53,7 +54,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 bool SplitHashedName(std::string_view name, std::string* salt, std::string* hash) {
   auto parts = Split(name, '|');
   return parts.size() == 4 && parts[0].empty() && parts[1] == "1" && !parts[2].empty() &&
-         !parts[3].empty() && Base64Decode(parts[2], salt) && Base64Decode(parts[3], hash) &&
+         !parts[3].empty() && sshkey::Base64Decode(parts[2], salt) &&
+         sshkey::Base64Decode(parts[3], hash) &&
          !salt->empty() && !hash->empty();
 }
 
@@ -132,7 +134,7 @@ apperr::Result<KnownHostsLine> ParseLine(std::string_view line) {
     for (auto name : Split(field, ',')) out.hosts.emplace_back(name);
   }
 
-  auto key = PublicKey::FromFields(type, data);
+  auto key = sshkey::PublicKey::FromFields(type, data);
   if (!key.ok()) return std::move(key).error();
   out.key = std::move(*key);
   out.comment = std::string(base::text::Trim(rest, base::text::kAsciiSpace));
@@ -192,8 +194,8 @@ std::string HashHostName(std::string_view host, std::string_view salt) {
   unsigned int len = 0;
   HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
        reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac, &len);
-  return "|1|" + Base64Encode(salt) + "|" +
-         Base64Encode(std::string_view(reinterpret_cast<char*>(mac), len));
+  return "|1|" + sshkey::Base64Encode(salt) + "|" +
+         sshkey::Base64Encode(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
 bool LineMatchesHost(const KnownHostsLine& line, std::string_view host) {
@@ -234,7 +236,7 @@ bool IsConcreteLine(std::string_view line) {
   return entry->hosts.size() == 1 && IsConcreteHost(entry->hosts[0]);
 }
 
-std::string FormatLine(std::string_view normalizedHost, const PublicKey& key) {
+std::string FormatLine(std::string_view normalizedHost, const sshkey::PublicKey& key) {
   return std::string(normalizedHost) + " " + key.Text();
 }
 
@@ -259,7 +261,8 @@ apperr::Result<KnownHostsFile> KnownHostsFile::Parse(std::string_view content,
   return file;
 }
 
-KnownHostsFile::Answer KnownHostsFile::Check(std::string_view host, const PublicKey& key) const {
+KnownHostsFile::Answer KnownHostsFile::Check(std::string_view host,
+                                             const sshkey::PublicKey& key) const {
   for (const auto& e : entries_) {
     if (e.entry.marker == Marker::Revoked && e.entry.key == key)
       return {Outcome::Revoked, {{e.entry.key, e.line}}};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apperr/error.h"
-#include "hostkey/public_key.h"
+#include "sshkey/public_key.h"
 
 namespace hostkey {
 
@@ -23,7 +23,7 @@ struct KnownHostsLine {
   Marker marker = Marker::None;
   // Host names exactly as written. A hashed field ("|1|salt|hash") is one name.
   std::vector<std::string> hosts;
-  PublicKey key;
+  sshkey::PublicKey key;
   std::string comment;
 };
 
@@ -57,11 +57,11 @@ bool IsConcreteHost(std::string_view name);
 bool IsConcreteLine(std::string_view line);
 
 // The line the program writes for a host: "host type base64" (no comment).
-std::string FormatLine(std::string_view normalizedHost, const PublicKey& key);
+std::string FormatLine(std::string_view normalizedHost, const sshkey::PublicKey& key);
 
 // A key recorded in the file and the 1-based line it is on.
 struct RecordedKey {
-  PublicKey key;
+  sshkey::PublicKey key;
   int line = 0;
 };
 
@@ -80,7 +80,7 @@ class KnownHostsFile {
   };
   // A key listed in a revoked line is revoked for every host; otherwise the
   // first line for the host that holds the key makes it known.
-  Answer Check(std::string_view host, const PublicKey& key) const;
+  Answer Check(std::string_view host, const sshkey::PublicKey& key) const;
   // The keys of the (unmarked) lines recorded for a host, in file order.
   std::vector<RecordedKey> Recorded(std::string_view host) const;
 

@@ -272,7 +272,7 @@ apperr::Result<bool> Verifier::sanitizeLocked(std::string* content, bool* exists
 }
 
 apperr::Result<Result> Verifier::Check(std::string_view host, std::string_view remote,
-                                       const PublicKey& key) {
+                                       const sshkey::PublicKey& key) {
   Result r;
   r.Host = NormalizeHost(host);
   r.KeyType = key.Type();
@@ -321,12 +321,12 @@ apperr::Result<Result> Verifier::Check(std::string_view host, std::string_view r
   return r;
 }
 
-void Verifier::AcceptOnce(std::string_view host, const PublicKey& key) {
+void Verifier::AcceptOnce(std::string_view host, const sshkey::PublicKey& key) {
   std::lock_guard lock(mu_);
   accepted_[NormalizeHost(host)].push_back(key);
 }
 
-apperr::Status Verifier::Save(std::string_view host, const PublicKey& key) {
+apperr::Status Verifier::Save(std::string_view host, const sshkey::PublicKey& key) {
   if (opts_.File.empty()) return apperr::Error::Plain(kNoFile);
   {
     std::lock_guard fileLock(fileMu_);
@@ -337,7 +337,7 @@ apperr::Status Verifier::Save(std::string_view host, const PublicKey& key) {
   return {};
 }
 
-apperr::Status Verifier::Replace(std::string_view host, const PublicKey& key) {
+apperr::Status Verifier::Replace(std::string_view host, const sshkey::PublicKey& key) {
   if (opts_.File.empty()) return apperr::Error::Plain(kNoFile);
   std::string normalized = NormalizeHost(host);
   {

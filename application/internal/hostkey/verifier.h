@@ -12,7 +12,7 @@
 #include "apperr/error.h"
 #include "base/json.h"
 #include "hostkey/known_hosts.h"
-#include "hostkey/public_key.h"
+#include "sshkey/public_key.h"
 
 namespace hostkey {
 
@@ -65,13 +65,13 @@ class Verifier {
   // Whether key is what host ("host:port") should present. remote is the
   // dialled network address and may be empty; it is used only when host is.
   apperr::Result<Result> Check(std::string_view host, std::string_view remote,
-                               const PublicKey& key);
+                               const sshkey::PublicKey& key);
   // Trusts key for host until the program exits or Clear runs; never written.
-  void AcceptOnce(std::string_view host, const PublicKey& key);
+  void AcceptOnce(std::string_view host, const sshkey::PublicKey& key);
   // Appends a line for host and key.
-  apperr::Status Save(std::string_view host, const PublicKey& key);
+  apperr::Status Save(std::string_view host, const sshkey::PublicKey& key);
   // Replaces every line for host with one line for key, at the end.
-  apperr::Status Replace(std::string_view host, const PublicKey& key);
+  apperr::Status Replace(std::string_view host, const sshkey::PublicKey& key);
   // Host key algorithms to offer for host, recorded and accepted types first;
   // empty when nothing is known about host.
   apperr::Result<std::vector<std::string>> HostKeyAlgorithms(std::string_view host);
@@ -103,7 +103,7 @@ class Verifier {
 
   const Options opts_;
   std::mutex mu_;  // guards accepted_
-  std::map<std::string, std::vector<PublicKey>> accepted_;
+  std::map<std::string, std::vector<sshkey::PublicKey>> accepted_;
   std::mutex fileMu_;  // serialises every read-modify-write of the file
 };
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "base/ids.h"
-#include "keychain/key_source.h"
-#include "keychain/messages.h"
 #include "base/text.h"
+#include "keychain/messages.h"
+#include "sshkey/key_source.h"
+#include "sshkey/public_key.h"
 
 namespace keychain {
 
@@ -48,10 +49,11 @@ std::string PathBase(std::string_view path) {
   return path.empty() ? "/" : std::string(path);
 }
 
-apperr::Result<ParsedKey> LoadSource(const KeyInput& in, const std::string& comment) {
-  if (in.action == "paste") return ParseKey(in.privateKey.str(), in.passphrase);
-  if (in.action == "file") return ReadKeyFile(in.keyPath, in.passphrase);
-  if (in.action == "generate") return GenerateKey(in.type, comment);
+apperr::Result<sshkey::ParsedKey> LoadSource(const base::Context& ctx, const KeyInput& in,
+                                             const std::string& comment) {
+  if (in.action == "paste") return sshkey::ParseKey(ctx, in.privateKey.str(), in.passphrase);
+  if (in.action == "file") return sshkey::ParseKeyFile(ctx, in.keyPath, in.passphrase);
+  if (in.action == "generate") return sshkey::GenerateKey(in.type, comment);
   return Invalid(msg::kChooseKeyAction);
 }
 
@@ -260,7 +262,7 @@ apperr::Status Store::Delete(const std::string& id) {
   return apperr::Status::Ok();
 }
 
-apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
+apperr::Result<Key> Store::SaveKey(const base::Context& ctx, const KeyInput& in) {
   std::string name(base::text::Trim(in.name));
   std::string comment = base::text::CollapseSpaces(in.comment);
   if (base::text::CountChars(name) > kMaxNameChars) return Invalid(msg::kNameTooLong);
@@ -272,12 +274,12 @@ apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
     if (!e) return KeyNotFound();
     e->key.name = name;
     e->key.comment = comment;
-    e->key.publicKey = AuthorizedKeyLine(e->key.type, e->publicBase64, comment);
+    e->key.publicKey = sshkey::AuthorizedKeyLine(e->key.type, e->publicBase64, comment);
     return e->key;
   }
 
   // Parsing and generating (seconds for RSA) stay outside the lock.
-  auto parsed = LoadSource(in, comment);
+  auto parsed = LoadSource(ctx, in, comment);
   if (!parsed.ok()) return parsed.error();
   if (name.empty()) {
     if (in.action == "file") {
@@ -294,7 +296,7 @@ apperr::Result<Key> Store::SaveKey(const KeyInput& in) {
   e.key.type = parsed->type;
   e.key.bits = parsed->bits;
   e.key.fingerprint = parsed->fingerprint;
-  e.key.publicKey = AuthorizedKeyLine(parsed->type, parsed->publicBase64, comment);
+  e.key.publicKey = sshkey::AuthorizedKeyLine(parsed->type, parsed->publicBase64, comment);
   e.key.comment = comment;
   e.key.generated = parsed->generated;
   e.signer = parsed->signer;
@@ -341,7 +343,7 @@ apperr::Result<keychain::Credentials> Store::Credentials(const std::string& iden
   return creds;
 }
 
-apperr::Result<std::shared_ptr<const session::Signer>> Store::KeySigner(
+apperr::Result<std::shared_ptr<const sshkey::Signer>> Store::KeySigner(
     const std::string& keyId, const std::string& vaultId) const {
   if (keyId.empty()) return KeyNotFound();
   std::lock_guard lk(mu_);
@@ -469,14 +471,15 @@ apperr::Status Store::PutIdentity(const Identity& identity, const Secret& passwo
 }
 
 apperr::Status Store::PutKey(const Key& key, const Secret& pem, const Secret& raw) {
-  auto parsed = ParseKey(raw.str(), Secret());
+  // No passphrase: nothing to derive.
+  auto parsed = sshkey::ParseKey(base::Context(), raw.str(), Secret());
   if (!parsed.ok()) return Invalid(msg::kSyncedKeyUnreadable).WithCause(parsed.error());
   KeyEntry incoming;
   incoming.key = key;
   incoming.key.type = parsed->type;
   incoming.key.bits = parsed->bits;
   incoming.key.fingerprint = parsed->fingerprint;
-  incoming.key.publicKey = AuthorizedKeyLine(parsed->type, parsed->publicBase64, key.comment);
+  incoming.key.publicKey = sshkey::AuthorizedKeyLine(parsed->type, parsed->publicBase64, key.comment);
   incoming.signer = parsed->signer;
   incoming.pem = pem.empty() ? raw : pem;
   incoming.raw = raw;

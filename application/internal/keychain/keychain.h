@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/context.h"
 #include "base/json.h"
-#include "keychain/secret.h"
-#include "session/target.h"
+#include "base/secret_bytes.h"
+
+namespace sshkey {
+class Signer;
+}
 
 namespace keychain {
+
+// Passwords and private keys are held as secrets that wipe themselves.
+using base::Secret;
 
 struct Identity {
   std::string id;
@@ -91,7 +98,7 @@ void from_json(const base::Json& j, KeyInput& input);
 struct Credentials {
   std::string username;
   Secret password;
-  std::shared_ptr<const session::Signer> signer;  // null without a usable key
+  std::shared_ptr<const sshkey::Signer> signer;  // null without a usable key
 };
 
 struct IdentityAndPassword {
@@ -128,8 +135,9 @@ class Store {
   apperr::Status Delete(const std::string& id);
 
   // Imports, generates or renames a key. Reading and generating happen
-  // before the lock is taken.
-  apperr::Result<Key> SaveKey(const KeyInput& input);
+  // before the lock is taken; unlocking a protected key stops once ctx is
+  // done.
+  apperr::Result<Key> SaveKey(const base::Context& ctx, const KeyInput& input);
   // Returns how many identities lost their link to the key.
   apperr::Result<int> DeleteKey(const std::string& id);
 
@@ -138,7 +146,7 @@ class Store {
                                                     const std::string& vaultId) const;
   // The shared signer of a key of the given vault; safe to use from several
   // sessions at once, outside the store's lock.
-  apperr::Result<std::shared_ptr<const session::Signer>> KeySigner(const std::string& keyId,
+  apperr::Result<std::shared_ptr<const sshkey::Signer>> KeySigner(const std::string& keyId,
                                                                    const std::string& vaultId) const;
   // A copy of the private key text as imported.
   apperr::Result<Secret> PrivateKey(const std::string& keyId) const;
@@ -170,7 +178,7 @@ class Store {
   };
   struct KeyEntry {
     Key key;
-    std::shared_ptr<const session::Signer> signer;
+    std::shared_ptr<const sshkey::Signer> signer;
     Secret pem;
     Secret raw;
     std::string publicBase64;  // for rebuilding the public key line

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "keychain/key_source.h"
 #include "keychain/keychain.h"
 #include "keychain/messages.h"
+#include "sshkey/private_key.h"
 #include "support/sshd.h"
 
 namespace keychain {
@@ -145,7 +145,7 @@ TEST_F(KeychainKeys, GeneratedKeysAreValidOpenSSHKeysWithTheirComment) {
   Store store(clock.Fn());
   for (const auto& c : cases) {
     SCOPED_TRACE("type \"" + c.type + "\"");
-    auto key = store.SaveKey(Generate(c.type, "  work   laptop\tkey "));
+    auto key = store.SaveKey(base::Context(), Generate(c.type, "  work   laptop\tkey "));
     ASSERT_TRUE(key.ok()) << key.error().Text();
     EXPECT_EQ(key->type, c.wantType);
     EXPECT_EQ(key->bits, c.wantBits);
@@ -198,7 +198,7 @@ TEST_F(KeychainKeys, GeneratingAnUnknownTypeIsRefusedWithTheTypeQuoted) {
   Store store;
   for (auto [type, shown] : {std::pair<std::string, std::string>{"dsa", "\"dsa\""},
                              {"ed\"25519\n", "\"ed\\\"25519\\n\""}}) {
-    auto key = store.SaveKey(Generate(type));
+    auto key = store.SaveKey(base::Context(), Generate(type));
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().code(), apperr::kInvalidArgument);
     EXPECT_EQ(key.error().message(),
@@ -238,12 +238,12 @@ TEST_F(KeychainKeys, KeysMadeBySshKeygenImportWithItsFingerprint) {
     Store store;
 
     if (!c.passphrase.empty()) {
-      auto missing = store.SaveKey(FromFile(path));
+      auto missing = store.SaveKey(base::Context(), FromFile(path));
       ASSERT_FALSE(missing.ok());
       EXPECT_EQ(missing.error().code(), apperr::kPassphraseRequired);
       EXPECT_EQ(missing.error().message(),
                 "This SSH key is encrypted. Enter the password used to protect it.");
-      auto wrong = store.SaveKey(Paste(original, c.passphrase + "x"));
+      auto wrong = store.SaveKey(base::Context(), Paste(original, c.passphrase + "x"));
       ASSERT_FALSE(wrong.ok());
       EXPECT_EQ(wrong.error().code(), apperr::kWrongPassphrase);
       EXPECT_EQ(wrong.error().message(),
@@ -251,7 +251,7 @@ TEST_F(KeychainKeys, KeysMadeBySshKeygenImportWithItsFingerprint) {
       EXPECT_TRUE(store.Keys().empty());
     }
 
-    auto key = store.SaveKey(FromFile(path, c.passphrase));
+    auto key = store.SaveKey(base::Context(), FromFile(path, c.passphrase));
     ASSERT_TRUE(key.ok()) << key.error().Text();
     EXPECT_EQ(key->type, c.wantType);
     EXPECT_EQ(key->bits, c.wantBits);
@@ -284,21 +284,40 @@ TEST_F(KeychainKeys, KeysMadeBySshKeygenImportWithItsFingerprint) {
       EXPECT_EQ(pub, key->publicKey);
       EXPECT_EQ(KeygenFingerprint(raw), wantFingerprint);
       // And the keychain itself reads it back as the same key.
-      auto again = store.SaveKey(Paste(material->raw.str()));
+      auto again = store.SaveKey(base::Context(), Paste(material->raw.str()));
       ASSERT_TRUE(again.ok()) << again.error().Text();
       EXPECT_EQ(again->fingerprint, wantFingerprint);
     }
   }
 }
 
+// Unlocking a protected key runs under the caller's context: once it is done
+// (the call cancelled, the page closed, the program shutting down) the key
+// derivation stops and nothing is stored.
+TEST_F(KeychainKeys, UnlockingStopsWithTheCallersContext) {
+  std::string path = Keygen("ed25519_a32", "-t ed25519 -a 32", "slow");
+  Store store;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  for (const auto& in : {Paste(ReadFile(path), "slow"), FromFile(path, "slow")}) {
+    auto key = store.SaveKey(ctx, in);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(apperr::From(key.error()).code(), apperr::kCanceled) << key.error().Text();
+  }
+  EXPECT_TRUE(store.Keys().empty());
+  auto key = store.SaveKey(base::Context(), Paste(ReadFile(path), "slow"));
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(key->fingerprint, KeygenFingerprint(path));
+}
+
 TEST_F(KeychainKeys, PastedTextIsTrimmedAndImportedOnceMore) {
   std::string path = Keygen("ed25519", "-t ed25519");
   std::string original = ReadFile(path);
   Store store;
-  auto first = store.SaveKey(Paste("\n\n  " + original.substr(0, original.size() - 1) + "  \r\n\n"));
+  auto first = store.SaveKey(base::Context(), Paste("\n\n  " + original.substr(0, original.size() - 1) + "  \r\n\n"));
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(store.PrivateKey(first->id)->str(), original);  // trimmed, one line feed added
-  auto second = store.SaveKey(Paste(original));
+  auto second = store.SaveKey(base::Context(), Paste(original));
   ASSERT_TRUE(second.ok());
   EXPECT_NE(first->id, second->id);
   EXPECT_EQ(first->fingerprint, second->fingerprint);
@@ -336,7 +355,7 @@ TEST_F(KeychainKeys, WhatIsNotAPrivateKeyIsRefusedAndNothingIsStored) {
   Store store;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = store.SaveKey(c.input);
+    auto key = store.SaveKey(base::Context(), c.input);
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().code(), c.code);
     EXPECT_EQ(key.error().message(), c.message);
@@ -348,11 +367,11 @@ TEST_F(KeychainKeys, AKeyFileMayHoldAtMost65536Bytes) {
   std::string key = ReadFile(Keygen("ed25519", "-t ed25519"));
   auto padded = [&](std::size_t size) { return key + std::string(size - key.size(), '\n'); };
   Store store;
-  auto fits = store.SaveKey(FromFile(WritePrivate("exactly_64k", padded(65536))));
+  auto fits = store.SaveKey(base::Context(), FromFile(WritePrivate("exactly_64k", padded(65536))));
   ASSERT_TRUE(fits.ok()) << fits.error().Text();
   EXPECT_EQ(fits->name, "exactly_64k");
 
-  auto tooLarge = store.SaveKey(FromFile(WritePrivate("one_more", padded(65537))));
+  auto tooLarge = store.SaveKey(base::Context(), FromFile(WritePrivate("one_more", padded(65537))));
   ASSERT_FALSE(tooLarge.ok());
   EXPECT_EQ(tooLarge.error().code(), apperr::kInvalidArgument);
   EXPECT_EQ(tooLarge.error().message(),
@@ -386,7 +405,7 @@ TEST_F(KeychainKeys, KeyNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto key = store.SaveKey(c.input);
+    auto key = store.SaveKey(base::Context(), c.input);
     if (c.wantName.empty()) {
       ASSERT_FALSE(key.ok());
       EXPECT_EQ(key.error().message(), "The name is too long. Please use a shorter name.");
@@ -403,7 +422,7 @@ TEST_F(KeychainKeys, RenamingAKeyChangesOnlyNameAndComment) {
   Store store(clock.Fn());
   KeyInput in = Paste(original);
   in.comment = "first";
-  auto key = store.SaveKey(in);
+  auto key = store.SaveKey(base::Context(), in);
   ASSERT_TRUE(key.ok());
   std::string base64 = key->publicKey.substr(0, key->publicKey.size() - std::strlen(" first"));
 
@@ -414,7 +433,7 @@ TEST_F(KeychainKeys, RenamingAKeyChangesOnlyNameAndComment) {
   rename.name = " Build server ";
   rename.comment = " ci \n bot ";
   rename.action = "generate";  // ignored for an existing key
-  auto renamed = store.SaveKey(rename);
+  auto renamed = store.SaveKey(base::Context(), rename);
   ASSERT_TRUE(renamed.ok()) << renamed.error().Text();
   EXPECT_EQ(renamed->name, "Build server");
   EXPECT_EQ(renamed->comment, "ci bot");
@@ -425,17 +444,17 @@ TEST_F(KeychainKeys, RenamingAKeyChangesOnlyNameAndComment) {
   EXPECT_EQ(store.PrivateKey(key->id)->str(), original);
 
   rename.comment = "";
-  auto noComment = store.SaveKey(rename);
+  auto noComment = store.SaveKey(base::Context(), rename);
   ASSERT_TRUE(noComment.ok());
   EXPECT_EQ(noComment->publicKey, base64);
 
   rename.name = "  ";
-  auto empty = store.SaveKey(rename);
+  auto empty = store.SaveKey(base::Context(), rename);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "Please enter a name.");
   rename.name = "x";
   rename.id = "missing";
-  auto missing = store.SaveKey(rename);
+  auto missing = store.SaveKey(base::Context(), rename);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), apperr::kNotFound);
   EXPECT_EQ(missing.error().message(),
@@ -467,7 +486,7 @@ TEST_F(KeychainKeys, EncryptedKeysNeverPromptOnTheTerminal) {
     int failures = 0;
     Store store;
     for (const auto& text : texts) {
-      auto key = store.SaveKey(Paste(text));
+      auto key = store.SaveKey(base::Context(), Paste(text));
       if (key.ok() || key.error().code() != apperr::kPassphraseRequired) ++failures;
       if (store.PutKey(SyncedKey("k", "v"), "", text).ok()) ++failures;
     }
@@ -508,10 +527,10 @@ class KeychainIdentities : public KeychainKeys {
   void SetUp() override {
     store_ = std::make_unique<Store>(clock_.Fn());
     std::string text = ReadFile(Keygen("ed25519", "-t ed25519"));
-    auto a = store_->SaveKey(Paste(text));
+    auto a = store_->SaveKey(base::Context(), Paste(text));
     KeyInput inB = Paste(text);
     inB.vaultId = "vault-b";
-    auto b = store_->SaveKey(inB);
+    auto b = store_->SaveKey(base::Context(), inB);
     ASSERT_TRUE(a.ok() && b.ok());
     keyA_ = a->id;
     keyB_ = b->id;
@@ -818,7 +837,7 @@ TEST_F(KeychainKeys, PutIdentityFromSync) {
 TEST_F(KeychainKeys, PutKeyFromSync) {
   std::string path = Keygen("ed25519_locked", "-t ed25519", "correct horse");
   Store local;
-  auto imported = local.SaveKey(FromFile(path, "correct horse"));
+  auto imported = local.SaveKey(base::Context(), FromFile(path, "correct horse"));
   ASSERT_TRUE(imported.ok());
   auto material = local.KeyMaterial(imported->id);
   ASSERT_TRUE(material.ok());

@@ -1,9 +1,10 @@
 #include "secretstore/libsecret_store.h"
 
 #include <libsecret/secret.h>
-#include <sodium.h>
 
 #include <utility>
+
+#include "base/secret_bytes.h"
 
 namespace secretstore {
 
@@ -113,10 +114,6 @@ struct ValueRef {
   }
 };
 
-void Wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
-
 apperr::Error Unavailable(const char* why) {
   return apperr::Error::Plain(std::string("secretstore: the keyring is unavailable: ") + why);
 }
@@ -219,7 +216,7 @@ apperr::Result<std::string> OsStore::Get(const std::string& name) {
     const gchar* bytes = secret_value_get(value.value, &length);
     std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
     auto decoded = DecodeBase64(text);
-    Wipe(text);
+    base::Wipe(text);
     return decoded;
   });
 }
@@ -228,12 +225,12 @@ apperr::Status OsStore::Set(const std::string& name, const std::string& value) {
   if (auto checked = CheckName(name); !checked) return checked.error();
   std::string text = EncodeBase64(value);
   if (text.size() > kMaxEncodedSize) {
-    Wipe(text);
+    base::Wipe(text);
     return apperr::Error::Plain("secretstore: value too large");
   }
   // libsecret keeps its copy in memory it wipes on release.
   ValueRef secret{secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain")};
-  Wipe(text);
+  base::Wipe(text);
 
   auto result = Run([&](Call& call) -> apperr::Result<std::string> {
     Attributes attrs = AttributesFor(name);

@@ -4,15 +4,13 @@
 
 #include <vector>
 
+#include "base/secret_bytes.h"
+
 namespace secretstore {
 
 namespace {
 constexpr const char* kNotFoundText = "secretstore: not found";
 constexpr const char* kNotFoundMark = "secretstore.not_found";
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
 }  // namespace
 
 apperr::Error ErrNotFound() { return apperr::Error::Plain(kNotFoundText).WithDetail(kNotFoundMark); }
@@ -26,7 +24,7 @@ bool IsNotFound(const apperr::Error& err) {
 }
 
 MemoryStore::~MemoryStore() {
-  for (auto& [name, value] : values_) wipe(value);
+  for (auto& [name, value] : values_) base::Wipe(value);
 }
 
 apperr::Result<std::string> MemoryStore::Get(const std::string& name) {
@@ -43,7 +41,7 @@ apperr::Status MemoryStore::Set(const std::string& name, const std::string& valu
   if (EncodeBase64(value).size() > kMaxEncodedSize)
     return apperr::Error::Plain("secretstore: value too large");
   auto& slot = values_[name];
-  wipe(slot);
+  base::Wipe(slot);
   slot = value;
   return {};
 }
@@ -53,7 +51,7 @@ apperr::Status MemoryStore::Delete(const std::string& name) {
   if (unavailable_) return apperr::Error::Plain("secretstore: the keyring is unavailable");
   auto it = values_.find(name);
   if (it != values_.end()) {
-    wipe(it->second);
+    base::Wipe(it->second);
     values_.erase(it);
   }
   return {};

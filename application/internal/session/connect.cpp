@@ -22,15 +22,20 @@
 #include <deque>
 
 #include "base/json.h"
+#include "base/secret_bytes.h"
 #include "hostkey/verifier.h"
 #include "session/agent.h"
-#include "session/keys.h"
 #include "session/libssh_client.h"
 #include "session/session.h"
+#include "sshkey/private_key.h"
+#include "sshkey/public_key.h"
 
 namespace session {
 
 using apperr::Error;
+using base::Wipe;
+using sshkey::KeyPtr;
+using sshkey::KeyTypeName;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -158,13 +163,18 @@ apperr::Result<int> Dial(const base::Context& ctx, const std::string& host, int 
 
 // ---- signing in ----
 
-const Error& UseChosenKey() {
-  static const Error e = Error::Plain("use chosen key file");
-  return e;
-}
-bool IsUseChosenKey(const Error& e) { return e.kind() == Error::Kind::Plain && e.message() == UseChosenKey().message(); }
+// How one sign-in method ended. KeyChosen: the user answered the password
+// question with a key, which is offered next.
+enum class AuthOutcome { Success, Partial, Denied, KeyChosen };
 
-enum class AuthOutcome { Success, Partial, Denied };
+// True when libssh's error text is the server ending the connection because
+// of too many sign-in attempts. The server's own words in its disconnect
+// message are the only sign of it: OpenSSH sends "Too many authentication
+// failures", others capitalise differently.
+bool ServerEndedSignIn(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("too many authentication") != std::string::npos;
+}
 
 // One connection attempt: owns the libssh session until it is handed to a
 // LibsshClient.
@@ -183,8 +193,8 @@ class Attempt {
   void Log(LogLevel l, std::string m) { s_.Logf(l, std::move(m)); }
   // Sets libssh's time-out to what is left of the budget.
   bool ArmTimeout();
-  Error LibError(const char* what);
-  Error Failed(const char* what);
+  // A failed libssh call of the given kind (a code, or none).
+  Error Failed(const char* what, const apperr::Code& kind = {});
   apperr::Status CheckHostKey();
   apperr::Status SignIn();
   // Each method returns its outcome or the error that failed it.
@@ -222,26 +232,26 @@ bool Attempt::ArmTimeout() {
   return true;
 }
 
-// A failed libssh call: the context's error when the session was cancelled,
-// a deadline when the budget ran out, else libssh's text.
-Error Attempt::LibError(const char* what) {
+// The context's error when the session was cancelled, a deadline when the
+// budget ran out, else libssh's text with the kind: a refused sign-in when
+// the server ended it for too many attempts, else the caller's kind.
+Error Attempt::Failed(const char* what, const apperr::Code& kind) {
   if (auto err = ctx_.Err()) return *err;
   std::string text = ssh_get_error(ssh_);
   // A server that hung up is not a time-out, even if libssh waited it out.
   if (budget_->Left().count() <= 0 && ssh_is_connected(ssh_))
     return Error::Wrap(std::string(what) + ": " + text, Error::DeadlineExceeded());
-  return Error::Plain(std::string(what) + ": " + text);
+  return Error::Plain(std::string(what) + ": " + text, ServerEndedSignIn(text) ? kSignInRefused : kind);
 }
-
-Error Attempt::Failed(const char* what) { return LibError(what); }
 
 apperr::Status Attempt::CheckHostKey() {
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(ssh_, &raw) != SSH_OK || !raw)
-    return Error::Plain("ssh: handshake failed: no host key");
+    return Error::Plain("ssh: handshake failed: no host key", kHandshakeFailed);
   KeyPtr key(raw);
-  auto presented = hostkey::PublicKey::FromBlob(PublicBlob(key.get()));
-  if (!presented.ok()) return Error::Wrap("ssh: handshake failed", presented.error());
+  auto presented = sshkey::PublicKey::FromBlob(sshkey::PublicBlob(key.get()));
+  if (!presented.ok())
+    return Error::Plain("ssh: handshake failed", kHandshakeFailed).WithCause(presented.error());
   std::string addr = target_.Addr();
   auto* verifier = s_.Owner().Verifier();
   auto readFail = [](const Error& cause) {
@@ -331,12 +341,12 @@ apperr::Result<AuthOutcome> Attempt::OfferKey(ssh_key key) {
 }
 
 apperr::Result<ssh_key> Attempt::ParseKey(const std::string& bytes, const std::string& name) {
-  auto parsed = ImportPrivateKey(bytes, std::nullopt);
-  if (!parsed.ok() && NeedsPassphrase(parsed.error())) {
+  auto parsed = sshkey::ImportPrivateKey(ctx_, bytes, std::nullopt);
+  if (!parsed.ok() && parsed.error().HasCode(sshkey::kPassphraseNeeded)) {
     auto pass = Asking(*budget_, [&] { return s_.Creds().Passphrase(ctx_, name); });
     if (!pass.ok()) return pass.error();
     std::string secret = std::move(pass).value();
-    parsed = ImportPrivateKey(bytes, secret);
+    parsed = sshkey::ImportPrivateKey(ctx_, bytes, secret);
     Wipe(secret);
   }
   if (!parsed.ok()) return parsed.error();
@@ -344,7 +354,7 @@ apperr::Result<ssh_key> Attempt::ParseKey(const std::string& bytes, const std::s
 }
 
 apperr::Result<ssh_key> Attempt::LoadKeyFile(const std::string& path) {
-  auto bytes = ReadKeyFile(path);
+  auto bytes = sshkey::ReadKeyFile(path);
   if (!bytes.ok()) return bytes.error();
   auto key = ParseKey(*bytes, path);
   Wipe(*bytes);
@@ -369,11 +379,8 @@ apperr::Result<AuthOutcome> Attempt::Publickey(bool useAgent, bool useTargetKeys
   if (useTargetKeys) {
     for (const auto& signer : target_.signers) {
       Log(LogLevel::Info, "auth: offering identity key " + signer->KeyType() + " " + signer->Fingerprint());
-      // In-memory keys arrive as libssh keys through the keychain.
-      if (auto* lk = dynamic_cast<const LibsshSigner*>(signer.get())) {
-        if (auto r = offer(lk->Key())) return *r;
-        if (lastErr) return *lastErr;
-      }
+      if (auto r = offer(signer->Key())) return *r;
+      if (lastErr) return *lastErr;
     }
   }
   if (useAgent) {
@@ -461,7 +468,7 @@ apperr::Result<AuthOutcome> Attempt::Password() {
     chosenLabel_ = label;
     chosenStage_ = 1;
     Log(LogLevel::Info, "auth: user chose " + label);
-    return UseChosenKey();
+    return AuthOutcome::KeyChosen;
   }
 }
 
@@ -513,7 +520,7 @@ apperr::Status Attempt::SignIn() {
   if (!ArmTimeout()) return Failed("ssh: sign-in");
   int rc = ssh_userauth_none(ssh_, nullptr);
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR) return Failed("ssh: handshake failed");
+  if (rc == SSH_AUTH_ERROR) return Failed("ssh: handshake failed", kHandshakeFailed);
   std::vector<std::string> tried{"none"};
   std::optional<Error> lastErr;
   for (;;) {
@@ -550,8 +557,9 @@ apperr::Status Attempt::SignIn() {
       if (lastErr) return *lastErr;
       std::string list;
       for (const auto& t : tried) list += (list.empty() ? "" : " ") + t;
-      return Error::Plain("ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
-                          list + "], no supported methods remain");
+      return Error::Plain("ssh: sign-in refused: attempted methods [" + list +
+                              "], no supported methods remain",
+                          kSignInRefused);
     }
     tried.push_back(next);
     apperr::Result<AuthOutcome> r = AuthOutcome::Denied;
@@ -560,13 +568,13 @@ apperr::Status Attempt::SignIn() {
     else r = KeyboardInteractive();
     if (ctx_.Done()) return *ctx_.Err();
     if (!r.ok()) {
-      if (IsUseChosenKey(r.error())) continue;
       // A record the user must see ends sign-in; other failures only fail the method.
       if (r.error().IsRecord() && r.error().code() == apperr::kAuthFailed) return r.error();
-      if (!ssh_is_connected(ssh_)) return Failed("ssh: handshake failed");
+      if (!ssh_is_connected(ssh_)) return Failed("ssh: handshake failed", kHandshakeFailed);
       lastErr = r.error();
       continue;
     }
+    if (*r == AuthOutcome::KeyChosen) continue;
     if (*r == AuthOutcome::Success) return {};
     if (*r == AuthOutcome::Partial) {
       // Two-step sign-in: the methods still allowed go on.
@@ -574,7 +582,7 @@ apperr::Status Attempt::SignIn() {
       continue;
     }
     lastErr.reset();
-    if (!ssh_is_connected(ssh_)) return Failed("ssh: handshake failed");
+    if (!ssh_is_connected(ssh_)) return Failed("ssh: handshake failed", kHandshakeFailed);
   }
 }
 
@@ -634,11 +642,12 @@ apperr::Result<std::unique_ptr<Client>> Attempt::Run() {
     ssh_options_set(ssh_, SSH_OPTIONS_HOSTKEYS, list.c_str());
   }
 
-  if (!ArmTimeout()) return Failed("ssh: handshake failed");
+  if (!ArmTimeout()) return Failed("ssh: handshake failed", kHandshakeFailed);
   if (ssh_connect(ssh_) != SSH_OK) {
     if (auto err = ctx_.Err()) return *err;
-    return Error::Wrap(std::string("ssh: handshake failed: ") + ssh_get_error(ssh_),
-                       budget_->Left().count() <= 0 ? Error::DeadlineExceeded() : Error::Plain("handshake"));
+    std::string text = std::string("ssh: handshake failed: ") + ssh_get_error(ssh_);
+    if (budget_->Left().count() <= 0) return Error::Wrap(text, Error::DeadlineExceeded());
+    return Error::Plain(text, kHandshakeFailed);
   }
   if (auto st = CheckHostKey(); !st.ok()) return st.error();
   auto st = SignIn();
@@ -680,20 +689,15 @@ Error ClassifyConnectError(const Error& err, const Target& t) {
     if (e->IsRecord()) return *e;
   if (err.Is(Error::Kind::Canceled))
     return Error::New(apperr::kCanceled, apperr::kCanceledMessage).WithCause(err);
-  std::string text = err.Text();
-  if (err.Is(Error::Kind::DeadlineExceeded) || text.find("i/o timeout") != std::string::npos)
+  if (err.Is(Error::Kind::DeadlineExceeded))
     return Error::New(apperr::kTimeout,
                       "The connection to " + t.Addr() +
                           " timed out. Check the address and your network, and then try again.",
                       true)
         .WithCause(err);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  // Servers word "Too many authentication failures" with a capital; both
-  // spellings are a refused sign-in.
-  if (text.find("unable to authenticate") == std::string::npos &&
-      lower.find("too many authentication") == std::string::npos) {
-    std::string msg = text.find("handshake failed") != std::string::npos
+  std::string text = err.Text();
+  if (!err.HasCode(kSignInRefused)) {
+    std::string msg = err.HasCode(kHandshakeFailed)
                           ? "We couldn't start an SSH session with " + t.Addr() +
                                 ". Check that it's an SSH server, then try again."
                           : "We couldn't connect to " + t.Addr() +

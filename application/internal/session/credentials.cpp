@@ -3,23 +3,12 @@
 namespace session {
 
 namespace {
-constexpr const char* kNoCredentialText = "no credential available";
-// Marks the one value NoCredential makes, so that an unrelated error that
-// happens to carry the same text is not taken for it.
-constexpr const char* kNoCredentialMark = "session:no-credential";
+// The kind of the one value NoCredential makes.
+const apperr::Code kNoCredential = "session.no_credential";
 }  // namespace
 
-apperr::Error NoCredential() {
-  return apperr::Error::Plain(kNoCredentialText).WithDetail(kNoCredentialMark);
-}
+apperr::Error NoCredential() { return apperr::Error::Plain("no credential available", kNoCredential); }
 
-bool IsNoCredential(const apperr::Error& err) {
-  for (const apperr::Error* e = &err; e; e = e->Unwrap()) {
-    if (e->kind() == apperr::Error::Kind::Plain && e->message() == kNoCredentialText &&
-        e->detail() == kNoCredentialMark)
-      return true;
-  }
-  return false;
-}
+bool IsNoCredential(const apperr::Error& err) { return err.HasCode(kNoCredential); }
 
 }  // namespace session

@@ -216,7 +216,17 @@ std::string AgentSocketFromEnvironment();
 
 // The real connector: dial, verify the host key, sign in (see connect.cpp).
 apperr::Result<std::unique_ptr<Client>> ConnectWithLibssh(Session& s);
-// Turns any connection failure into the user's record.
+// Kinds of connection failure that ClassifyConnectError tells apart, set as
+// the code of the plain error where the failure happens.
+// The SSH handshake or the connection under it failed before sign-in ended.
+inline const apperr::Code kHandshakeFailed = "session.handshake_failed";
+// The server accepted none of the sign-in methods, or ended the connection
+// after too many attempts.
+inline const apperr::Code kSignInRefused = "session.sign_in_refused";
+
+// Turns any connection failure into the user's record: records pass as they
+// are, then cancellation, deadlines and the kinds above; anything else is a
+// connection that could not be made.
 apperr::Error ClassifyConnectError(const apperr::Error& err, const Target& t);
 
 }  // namespace session

@@ -12,7 +12,6 @@
 
 #include "hostkey/verifier.h"
 #include "session/agent.h"
-#include "session/keys.h"
 #include "session/session.h"
 #include "support/sshd.h"
 
@@ -281,10 +280,12 @@ TEST(Classify, FailuresBecomeRecords) {
   };
   Case cases[] = {
       {Error::Plain("dial tcp h:22: connect: Connection refused"), apperr::kConnectFailed, true},
-      {Error::Plain("ssh: handshake failed: kex error"), apperr::kConnectFailed, true},
-      {Error::Plain("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none]"),
-       apperr::kAuthFailed, false},
-      {Error::Plain("ssh: sign-in: Received SSH_MSG_DISCONNECT: 2:Too many authentication failures"),
+      {Error::Plain("ssh: handshake failed: kex error", kHandshakeFailed), apperr::kConnectFailed, true},
+      {Error::Plain("ssh: sign-in refused: attempted methods [none]", kSignInRefused), apperr::kAuthFailed,
+       false},
+      {Error::Wrap("connecting", Error::Plain("ssh: sign-in: Received SSH_MSG_DISCONNECT: 2:Too many "
+                                              "authentication failures",
+                                              kSignInRefused)),
        apperr::kAuthFailed, false},
       {Error::Wrap("dial", Error::DeadlineExceeded()), apperr::kTimeout, true},
       {Error::Canceled(), apperr::kCanceled, false},
@@ -295,51 +296,23 @@ TEST(Classify, FailuresBecomeRecords) {
     EXPECT_EQ(rec.code(), c.code) << c.err.Text();
     EXPECT_EQ(rec.retryable(), c.retryable) << c.err.Text();
   }
-  EXPECT_EQ(ClassifyConnectError(Error::Plain("ssh: handshake failed: x"), t).message(),
-            "We couldn't start an SSH session with h:22. Check that it's an SSH server, then try again.");
-  EXPECT_EQ(ClassifyConnectError(Error::Plain("unable to authenticate"), t).message(),
-            "The server did not accept the sign-in details for u@h:22. Check the username, SSH key or "
-            "password, and then try again.");
-}
-
-TEST(Keys, ReadKeyFileRefusesWhatIsNotARegularFile) {
-  std::string dir = testsupport::MakeTempDir("sw-keys");
-  ASSERT_EQ(Sh("mkfifo " + dir + "/fifo"), 0);
-  ASSERT_EQ(Sh("head -c 70000 /dev/zero > " + dir + "/big"), 0);
-  struct Case {
-    std::string path;
-    std::string error;
-  };
-  Case cases[] = {
-      {"", "the key file path is not a file on this computer"},
-      {"relative/key", "the key file path is not a file on this computer"},
-      {dir + "/fifo", "the key file is not a regular file"},
-      {dir, "the key file is not a regular file"},
-      {"/dev/zero", "the key file is not a regular file"},
-      {dir + "/big", "the key file is too large to be a private key"},
-  };
-  for (auto& c : cases) {
-    auto r = ReadKeyFile(c.path);
-    ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().Text(), c.error) << c.path;
-  }
-  // Encrypted keys need their passphrase; a wrong one says so.
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/enc", "ed25519", "secret-pass"));
-  auto bytes = ReadKeyFile(dir + "/enc");
-  ASSERT_TRUE(bytes.ok());
-  auto noPass = ImportPrivateKey(*bytes, std::nullopt);
-  ASSERT_FALSE(noPass.ok());
-  EXPECT_TRUE(NeedsPassphrase(noPass.error()));
-  auto wrong = ImportPrivateKey(*bytes, std::string("nope"));
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().Text().find("passphrase is wrong"), std::string::npos);
-  auto right = ImportPrivateKey(*bytes, std::string("secret-pass"));
-  ASSERT_TRUE(right.ok());
-  EXPECT_EQ(KeyFingerprint(right->get()),
-            testsupport::ShOut("ssh-keygen -lf " + dir + "/enc.pub | cut -d' ' -f2"));
-  auto pub = ImportPrivateKey(testsupport::ReadFile(dir + "/enc.pub"), std::nullopt);
-  ASSERT_FALSE(pub.ok());
-  Sh("rm -rf " + dir);
+  const std::string sessionFailed =
+      "We couldn't start an SSH session with h:22. Check that it's an SSH server, then try again.";
+  const std::string notConnected =
+      "We couldn't connect to h:22. Check the address and your network, then try again.";
+  const std::string refused =
+      "The server did not accept the sign-in details for u@h:22. Check the username, SSH key or "
+      "password, and then try again.";
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("ssh: handshake failed: x", kHandshakeFailed), t).message(),
+            sessionFailed);
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("unable to authenticate", kSignInRefused), t).message(), refused);
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("dial tcp h:22: connect: Connection refused"), t).message(),
+            notConnected);
+  // The kind decides, not the wording: text that reads like another kind
+  // stays what it was raised as.
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("ssh: handshake failed: unable to authenticate"), t).message(),
+            notConnected);
+  EXPECT_EQ(ClassifyConnectError(Error::Plain("dial tcp h:22: i/o timeout"), t).code(), apperr::kConnectFailed);
 }
 
 TEST(Agent, ParsesAnswersAndRefusesMalformedOnes) {

@@ -10,19 +10,14 @@
 #include "apperr/error.h"
 #include "base/json.h"
 
+namespace sshkey {
+class Signer;
+}
+
 namespace session {
 
 // Context value carrying the id of the session a task works for.
 inline constexpr const char* kSessionKey = "session";
-
-// An in-memory private key offered during sign-in (from the keychain).
-// Opaque here; the connecting code knows how to use it.
-class Signer {
- public:
-  virtual ~Signer() = default;
-  virtual std::string KeyType() const = 0;
-  virtual std::string Fingerprint() const = 0;  // "SHA256:…"
-};
 
 struct Target {
   std::string host;
@@ -30,7 +25,7 @@ struct Target {
   std::string user;
   std::vector<std::string> methods;  // "agent", "publickey", "keyboard-interactive", "password"
   std::vector<std::string> identityFiles;
-  std::vector<std::shared_ptr<const Signer>> signers;
+  std::vector<std::shared_ptr<const sshkey::Signer>> signers;  // in-memory keys from the keychain
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds keepaliveInterval{0};
   int keepaliveMaxMissed = 0;

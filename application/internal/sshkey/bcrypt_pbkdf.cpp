@@ -1,4 +1,4 @@
-#include "keychain/bcrypt_pbkdf.h"
+#include "sshkey/bcrypt_pbkdf.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -8,8 +8,9 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
-namespace keychain {
+namespace sshkey {
 
 namespace {
 
@@ -174,13 +175,14 @@ bool Sha512(const uint8_t* data, std::size_t len, uint8_t out[64]) {
 
 }  // namespace
 
-bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t rounds,
-                 uint8_t* key, std::size_t keyLen) {
+apperr::Status BcryptPbkdf(const base::Context& ctx, std::string_view passphrase,
+                           std::string_view salt, uint32_t rounds, uint8_t* key, std::size_t keyLen) {
   if (rounds < 1 || passphrase.empty() || salt.empty() || keyLen == 0 ||
       keyLen > kHashSize * kHashSize || salt.size() > (1u << 20))
-    return false;
+    return apperr::Error::Plain("bcrypt_pbkdf: invalid arguments");
   const Blowfish* initial = InitialState();
-  if (!initial) return false;
+  if (!initial) return apperr::Error::Plain("bcrypt_pbkdf: the Blowfish tables could not be computed");
+  std::optional<apperr::Error> stopped;
 
   const std::size_t stride = (keyLen + kHashSize - 1) / kHashSize;
   std::size_t amount = (keyLen + stride - 1) / stride;
@@ -191,6 +193,7 @@ bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t ro
 
   std::size_t left = keyLen;
   for (uint32_t count = 1; ok && left > 0; ++count) {
+    if ((stopped = ctx.Err())) break;
     for (int i = 0; i < 4; ++i)
       countSalt[salt.size() + i] = static_cast<char>(count >> (24 - 8 * i));
     ok = Sha512(reinterpret_cast<const uint8_t*>(countSalt.data()), countSalt.size(), sha2salt);
@@ -198,6 +201,7 @@ bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t ro
     BcryptHash(*initial, sha2pass, sha2salt, tmp);
     std::memcpy(out, tmp, kHashSize);
     for (uint32_t round = 1; ok && round < rounds; ++round) {
+      if ((stopped = ctx.Err())) break;
       ok = Sha512(tmp, kHashSize, sha2salt);
       BcryptHash(*initial, sha2pass, sha2salt, tmp);
       for (std::size_t j = 0; j < kHashSize; ++j) out[j] ^= tmp[j];
@@ -216,7 +220,12 @@ bool BcryptPbkdf(std::string_view passphrase, std::string_view salt, uint32_t ro
   OPENSSL_cleanse(sha2salt, sizeof sha2salt);
   OPENSSL_cleanse(out, sizeof out);
   OPENSSL_cleanse(tmp, sizeof tmp);
-  return ok;
+  if (stopped) {
+    OPENSSL_cleanse(key, keyLen);
+    return *stopped;
+  }
+  if (!ok) return apperr::Error::Plain("bcrypt_pbkdf: SHA-512 failed");
+  return {};
 }
 
-}  // namespace keychain
+}  // namespace sshkey

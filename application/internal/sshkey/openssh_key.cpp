@@ -1,4 +1,4 @@
-#include "keychain/openssh_key.h"
+#include "sshkey/openssh_key.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "base/ids.h"
-#include "hostkey/public_key.h"
-#include "keychain/bcrypt_pbkdf.h"
+#include "sshkey/base64.h"
+#include "sshkey/bcrypt_pbkdf.h"
+#include "sshkey/private_key.h"
+#include "sshkey/wire.h"
 
-namespace keychain::openssh {
+namespace sshkey::openssh {
 
 using apperr::Error;
+using base::Secret;
 
 namespace {
 
@@ -29,47 +32,6 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::size_t kLineWidth = 70;  // what ssh-keygen writes
 
 Error FormatError(std::string text) { return Error::Plain("openssh private key: " + text); }
-
-// Builds SSH wire data (RFC 4251 types). Wipes its buffer: private fields
-// pass through it.
-class WireWriter {
- public:
-  ~WireWriter() { WipeString(buf_); }
-  void U32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<char>(v >> shift));
-  }
-  void String(std::string_view s) {
-    U32(static_cast<uint32_t>(s.size()));
-    buf_.append(s);
-  }
-  void Raw(std::string_view s) { buf_.append(s); }
-  const std::string& Bytes() const { return buf_; }
-
- private:
-  std::string buf_;
-};
-
-class WireReader {
- public:
-  explicit WireReader(std::string_view data) : rest_(data) {}
-  std::optional<uint32_t> U32() {
-    if (rest_.size() < 4) return std::nullopt;
-    auto b = reinterpret_cast<const unsigned char*>(rest_.data());
-    rest_.remove_prefix(4);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  }
-  std::optional<std::string_view> String() {
-    auto n = U32();
-    if (!n || *n > rest_.size()) return std::nullopt;
-    std::string_view s = rest_.substr(0, *n);
-    rest_.remove_prefix(*n);
-    return s;
-  }
-  std::string_view Rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
 
 // ---- OpenSSL values -------------------------------------------------------
 
@@ -100,7 +62,7 @@ std::string MpintBytes(const BIGNUM* bn) {
 void PutMpint(WireWriter& w, const BIGNUM* bn) {
   std::string bytes = MpintBytes(bn);
   w.String(bytes);
-  WipeString(bytes);
+  base::Wipe(bytes);
 }
 
 apperr::Result<KeyParts> FromRsa(EVP_PKEY* key) {
@@ -236,35 +198,44 @@ const CipherInfo kCiphers[] = {
     {"3des-cbc", EVP_des_ede3_cbc, 24, 8},
 };
 
-apperr::Result<Secret> Decrypt(std::string_view cipherName, std::string_view kdfOptions,
-                               std::string_view data, std::string_view passphrase) {
-  const CipherInfo* info = nullptr;
-  for (const auto& c : kCiphers)
-    if (cipherName == c.name) info = &c;
-  if (!info) return FormatError("unsupported cipher " + std::string(cipherName));
-  if (passphrase.empty()) return FormatError("the key is protected by a passphrase");
+apperr::Result<Secret> Decrypt(const base::Context& ctx, std::string_view cipherName,
+                               std::string_view kdfOptions, std::string_view data,
+                               std::string_view passphrase) {
   WireReader opts(kdfOptions);
   auto salt = opts.String();
   auto rounds = opts.U32();
   if (!salt || !rounds) return FormatError("malformed KDF options");
+  // Before anything else: a key that can never be opened in reasonable time
+  // is refused even when no passphrase was given yet.
+  if (*rounds > kMaxKdfRounds)
+    return Error::Plain("openssh private key: the KDF asks for " + std::to_string(*rounds) +
+                            " rounds, more than the " + std::to_string(kMaxKdfRounds) + " allowed",
+                        kTooManyKdfRounds);
+  const CipherInfo* info = nullptr;
+  for (const auto& c : kCiphers)
+    if (cipherName == c.name) info = &c;
+  if (!info) return FormatError("unsupported cipher " + std::string(cipherName));
+  if (passphrase.empty())
+    return Error::Plain("openssh private key: the key is protected by a passphrase", kPassphraseNeeded);
   if (data.size() % info->blockLen != 0) return FormatError("encrypted data of a wrong length");
 
   unsigned char material[64];
   std::size_t materialLen = info->keyLen + info->blockLen;
-  if (!BcryptPbkdf(passphrase, *salt, *rounds, material, materialLen))
-    return FormatError("key derivation failed");
+  // A stopped derivation keeps the context's error in the chain.
+  if (auto st = BcryptPbkdf(ctx, passphrase, *salt, *rounds, material, materialLen); !st.ok())
+    return Error::Wrap("openssh private key: key derivation failed", st.error());
   std::string buf(data.size(), '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
   int outLen = 0, finalLen = 0;
   auto* out = reinterpret_cast<unsigned char*>(buf.data());
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx, info->cipher(), nullptr, material, material + info->keyLen) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_DecryptUpdate(ctx, out, &outLen, reinterpret_cast<const unsigned char*>(data.data()),
+  bool ok = cipher &&
+            EVP_DecryptInit_ex(cipher, info->cipher(), nullptr, material, material + info->keyLen) == 1 &&
+            EVP_CIPHER_CTX_set_padding(cipher, 0) == 1 &&
+            EVP_DecryptUpdate(cipher, out, &outLen, reinterpret_cast<const unsigned char*>(data.data()),
                               static_cast<int>(data.size())) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + outLen, &finalLen) == 1 &&
+            EVP_DecryptFinal_ex(cipher, out + outLen, &finalLen) == 1 &&
             static_cast<std::size_t>(outLen + finalLen) == data.size();
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX_free(cipher);
   OPENSSL_cleanse(material, sizeof material);
   Secret plain(std::move(buf));
   if (!ok) return FormatError("decryption failed");
@@ -340,20 +311,21 @@ Secret Encode(const KeyParts& key, std::string_view comment) {
   all.String(key.publicBlob);
   all.String(priv.Bytes());
 
-  std::string b64 = hostkey::Base64Encode(all.Bytes());
+  std::string b64 = Base64Encode(all.Bytes());
   std::string out;
   out.reserve(b64.size() + b64.size() / kLineWidth + kBegin.size() + kEnd.size() + 4);
   out.append(kBegin).push_back('\n');
   for (std::size_t i = 0; i < b64.size(); i += kLineWidth)
     out.append(b64, i, kLineWidth).push_back('\n');
   out.append(kEnd).push_back('\n');
-  WipeString(b64);
+  base::Wipe(b64);
   Secret result(std::string_view{out});
-  WipeString(out);
+  base::Wipe(out);
   return result;
 }
 
-apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphrase) {
+apperr::Result<KeyParts> Decode(const base::Context& ctx, std::string_view text,
+                                std::string_view passphrase) {
   std::size_t begin = text.find(kBegin);
   if (begin == std::string_view::npos) return FormatError("no OpenSSH private key block");
   std::size_t bodyStart = begin + kBegin.size();
@@ -363,8 +335,8 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
   for (char c : text.substr(bodyStart, end - bodyStart))
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
   std::string blobText;
-  bool decoded = hostkey::Base64Decode(b64, &blobText);
-  WipeString(b64);
+  bool decoded = Base64Decode(b64, &blobText);
+  base::Wipe(b64);
   Secret blob(std::move(blobText));
   if (!decoded) return FormatError("invalid Base64 data");
 
@@ -386,7 +358,7 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
     plain = Secret(*privateData);
   } else {
     if (*kdf != "bcrypt") return FormatError("unsupported KDF " + std::string(*kdf));
-    auto decrypted = Decrypt(*cipher, *kdfOptions, *privateData, passphrase);
+    auto decrypted = Decrypt(ctx, *cipher, *kdfOptions, *privateData, passphrase);
     if (!decrypted.ok()) return decrypted.error();
     plain = std::move(*decrypted);
     for (const auto& c : kCiphers)
@@ -398,7 +370,8 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
   auto check1 = p.U32(), check2 = p.U32();
   // Equal check words are how a wrong passphrase shows.
   if (!check1 || !check2 || *check1 != *check2)
-    return FormatError("the passphrase is wrong, or the key is damaged");
+    return Error::Plain("openssh private key: the passphrase is wrong, or the key is damaged",
+                        *cipher == "none" ? apperr::Code() : kWrongPassphrase);
   auto type = p.String();
   if (!type) return FormatError("truncated private key");
   std::string_view fieldsStart = p.Rest();
@@ -418,6 +391,13 @@ apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphra
   parts.publicBlob = std::string(*publicBlob);
   parts.privateFields = Secret(fields);
   return parts;
+}
+
+apperr::Result<Secret> Unlock(const base::Context& ctx, std::string_view text,
+                              std::string_view passphrase) {
+  auto parts = Decode(ctx, text, passphrase);
+  if (!parts.ok()) return parts.error();
+  return Encode(*parts, "");
 }
 
 apperr::Result<KeyParts> FromPem(std::string_view pem) {
@@ -451,4 +431,4 @@ apperr::Result<KeyParts> Generate(std::string_view kind) {
   return FromEvp(key.get());
 }
 
-}  // namespace keychain::openssh
+}  // namespace sshkey::openssh

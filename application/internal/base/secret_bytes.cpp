@@ -1,21 +1,22 @@
-#include "keychain/secret.h"
+#include "base/secret_bytes.h"
+
+#include <string.h>  // explicit_bzero
 
 #include "base/ids.h"
 
-namespace keychain {
+namespace base {
 
-void WipeString(std::string& s) {
+void Wipe(std::string& s) {
   // Growing to the capacity never reallocates and makes the whole buffer
   // addressable, including bytes left over from longer earlier contents.
   s.resize(s.capacity());
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  explicit_bzero(s.data(), s.size());
   s.clear();
 }
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
-    WipeString(text_);
+    Wipe(text_);
     text_ = other.text_;
   }
   return *this;
@@ -23,15 +24,15 @@ Secret& Secret::operator=(const Secret& other) {
 
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
-    WipeString(text_);
+    Wipe(text_);
     text_ = other.text_;
-    WipeString(other.text_);
+    Wipe(other.text_);
   }
   return *this;
 }
 
 bool Secret::operator==(const Secret& other) const {
-  return base::ConstantTimeEquals(text_, other.text_);
+  return ConstantTimeEquals(text_, other.text_);
 }
 
-}  // namespace keychain
+}  // namespace base

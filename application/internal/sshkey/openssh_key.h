@@ -3,13 +3,22 @@
 // but writes it only for Ed25519 keys and without a comment.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "apperr/error.h"
-#include "keychain/secret.h"
+#include "base/context.h"
+#include "base/secret_bytes.h"
 
-namespace keychain::openssh {
+namespace sshkey::openssh {
+
+// The most bcrypt rounds a protected key may ask for. ssh-keygen writes 16
+// unless told otherwise (-a), and guides suggest up to a few hundred. A
+// round for an AES-256 key took 7.6 ms on one idle core, so the bound keeps
+// an honest key under ten seconds there, and refuses a crafted one (up to
+// 2^32 - 1 rounds, about a year) before any work.
+inline constexpr uint32_t kMaxKdfRounds = 1024;
 
 // What the format stores of one key: its type name, the public key's wire
 // blob, and the type's private fields exactly as they are written (for RSA:
@@ -18,7 +27,7 @@ namespace keychain::openssh {
 struct KeyParts {
   std::string type;
   std::string publicBlob;
-  Secret privateFields;
+  base::Secret privateFields;
 };
 
 // True when the text is (starts with) an OpenSSH private key block.
@@ -26,12 +35,21 @@ bool IsOpenSSHBlock(std::string_view text);
 
 // The unencrypted private key with the comment, PEM-armoured, ending with a
 // line feed.
-Secret Encode(const KeyParts& key, std::string_view comment);
+base::Secret Encode(const KeyParts& key, std::string_view comment);
 
 // Reads an OpenSSH private key block; a protected one is decrypted with the
 // passphrase (bcrypt KDF, AES in CTR or CBC mode, or 3DES-CBC). Errors are
-// plain text for the caller to wrap.
-apperr::Result<KeyParts> Decode(std::string_view text, std::string_view passphrase);
+// plain text for the caller to wrap. A KDF asking for more than
+// kMaxKdfRounds fails as kTooManyKdfRounds before anything else is checked,
+// a missing passphrase as kPassphraseNeeded, a wrong one as
+// kWrongPassphrase; the derivation stops with ctx's error once ctx is done.
+apperr::Result<KeyParts> Decode(const base::Context& ctx, std::string_view text,
+                                std::string_view passphrase);
+
+// The same key, unencrypted and with an empty comment: what libssh reads
+// without running a KDF of its own.
+apperr::Result<base::Secret> Unlock(const base::Context& ctx, std::string_view text,
+                                    std::string_view passphrase);
 
 // Reads an unencrypted PEM private key (PKCS#1, SEC1, PKCS#8 or DSA) through
 // OpenSSL.
@@ -41,4 +59,4 @@ apperr::Result<KeyParts> FromPem(std::string_view pem);
 // (4096-bit modulus) or "ecdsa" (NIST P-256).
 apperr::Result<KeyParts> Generate(std::string_view kind);
 
-}  // namespace keychain::openssh
+}  // namespace sshkey::openssh

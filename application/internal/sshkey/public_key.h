@@ -1,5 +1,6 @@
-// SSH public keys as the known-hosts code needs them: a type name and the
-// wire blob, read from "type base64" text or from the blob a server sent.
+// SSH public keys: a type name and the wire blob, read from "type base64"
+// text or from a blob a server or a private key gave; their fingerprints,
+// sizes and authorized_keys lines.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +9,7 @@
 
 #include "apperr/error.h"
 
-namespace hostkey {
-
-// Standard Base64 with padding (the form of keys in known_hosts lines).
-std::string Base64Encode(std::string_view bytes);
-// Standard Base64 without the trailing "=" (the form of fingerprints).
-std::string Base64EncodeUnpadded(std::string_view bytes);
-// Strict decoding of padded standard Base64; false on anything else.
-bool Base64Decode(std::string_view text, std::string* out);
+namespace sshkey {
 
 // Largest key blob accepted; RSA 16384 keys stay far below it.
 inline constexpr std::size_t kMaxKeyBlobBytes = 16 * 1024;
@@ -38,11 +32,14 @@ class PublicKey {
   const std::string& Blob() const { return blob_; }
   bool Empty() const { return blob_.empty(); }
 
-  std::string Base64() const { return Base64Encode(blob_); }
+  std::string Base64() const;
   // "type base64", the key part of a known_hosts line.
   std::string Text() const { return type_ + " " + Base64(); }
   // "SHA256:" and the unpadded Base64 of the blob's SHA-256, as OpenSSH shows it.
   std::string Fingerprint() const;
+  // Key size as the user sees it: the RSA modulus in bits, the ECDSA curve
+  // size, 256 for Ed25519; 0 for other types.
+  int Bits() const;
 
   // Keys are the same when their wire bytes are.
   bool operator==(const PublicKey& other) const { return blob_ == other.blob_; }
@@ -52,4 +49,8 @@ class PublicKey {
   std::string blob_;
 };
 
-}  // namespace hostkey
+// "type base64", then a space and the comment when there is one.
+std::string AuthorizedKeyLine(const std::string& type, const std::string& base64,
+                              const std::string& comment);
+
+}  // namespace sshkey
