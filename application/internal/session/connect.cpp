@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/secret_bytes.h"
+#include "base/text.h"
 #include "hostkey/verifier.h"
 #include "session/agent.h"
 #include "session/libssh_client.h"
@@ -40,12 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+// User names and banners lose the line breaks and blanks around them; a
+// Unicode space is kept, it is part of what the server or user sent.
+std::string TrimLine(std::string_view s) { return std::string(base::text::Trim(s, " \t\r\n")); }
 
 // ---- the time budget ----
 
@@ -603,7 +601,7 @@ apperr::Result<std::unique_ptr<Client>> Attempt::Run() {
   if (target_.user.empty()) {
     auto user = Asking(*budget_, [&] { return s_.Creds().Username(ctx_, target_); });
     if (!user.ok()) return user.error();
-    std::string u = Trim(*user);
+    std::string u = TrimLine(*user);
     if (u.empty()) return Error::New(apperr::kCanceled, apperr::kCanceledMessage);
     target_.user = u;
     s_.SetUser(u);
@@ -653,7 +651,7 @@ apperr::Result<std::unique_ptr<Client>> Attempt::Run() {
   auto st = SignIn();
   // The server's banner arrives during sign-in.
   if (char* banner = ssh_get_issue_banner(ssh_)) {
-    Log(LogLevel::Info, "banner: " + Trim(banner));
+    Log(LogLevel::Info, "banner: " + TrimLine(banner));
     ssh_string_free_char(banner);
   }
   if (!st.ok()) return st.error();
