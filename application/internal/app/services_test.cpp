@@ -66,16 +66,16 @@ class FakeShell : public shell::Application {
   apperr::Status Run() override { return {}; }
   void Quit() override {}
   bool SetClipboard(const std::string&) override { return false; }
-  apperr::Result<std::string> SaveFileDialog(const shell::SaveDialogOptions& o) override {
+  apperr::Result<shell::DialogChoice> SaveFileDialog(const shell::SaveDialogOptions& o) override {
     saveOptions = o;
     return answer;
   }
-  apperr::Result<std::string> OpenFileDialog(const shell::OpenDialogOptions& o) override {
+  apperr::Result<shell::DialogChoice> OpenFileDialog(const shell::OpenDialogOptions& o) override {
     openOptions = o;
     return answer;
   }
 
-  apperr::Result<std::string> answer = std::string();
+  apperr::Result<shell::DialogChoice> answer = shell::DialogChoice{""};
   shell::SaveDialogOptions saveOptions;
   shell::OpenDialogOptions openOptions;
 };
@@ -456,7 +456,7 @@ TEST_F(Services, ViewOnlyVaultRefusesEveryChange) {
 
   // Reading needs no permission.
   EXPECT_TRUE(keychainSvc.CopyKey(key.id).ok());
-  fakeShell.answer = dir + "/exported";
+  fakeShell.answer = shell::DialogChoice{dir + "/exported"};
   EXPECT_TRUE(keychainSvc.ExportKey(key.id).ok());
   // Without a sync engine nothing is asked.
   data.vaults = nullptr;
@@ -534,7 +534,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   ASSERT_EQ(Sh("umask 022; echo old > '" + target + "'; chmod 644 '" + target + "'"), 0);
   struct stat before {};
   ASSERT_EQ(stat(target.c_str(), &before), 0);
-  fakeShell.answer = target;
+  fakeShell.answer = shell::DialogChoice{target};
   auto saved = keychainSvc.ExportKey(key.id);
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   EXPECT_EQ(*saved, target);
@@ -551,7 +551,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   const std::string victim = dir + "/victim";
   const std::string link = dir + "/id_link";
   ASSERT_EQ(Sh("echo keep > '" + victim + "' && ln -s '" + victim + "' '" + link + "'"), 0);
-  fakeShell.answer = link;
+  fakeShell.answer = shell::DialogChoice{link};
   ASSERT_TRUE(keychainSvc.ExportKey(key.id).ok());
   EXPECT_EQ(testsupport::ReadFile(victim), "keep\n");
   struct stat linkInfo {};
@@ -565,12 +565,12 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   rsa.type = "rsa";
   auto rsaKey = keychain.SaveKey(rsa);
   ASSERT_TRUE(rsaKey.ok());
-  fakeShell.answer = std::string();
+  fakeShell.answer = shell::DialogChoice{""};
   EXPECT_EQ(*keychainSvc.ExportKey(rsaKey->id), "") << "an empty choice saves nothing";
   EXPECT_EQ(fakeShell.saveOptions.defaultFilename, "id_rsa");
 
   // Cancel, a failing dialog, no shell, an unwritable place.
-  fakeShell.answer = apperr::Error::Plain(std::string("dialog ") + shell::kDialogCancelled);
+  fakeShell.answer = shell::DialogChoice{};
   auto cancelled = keychainSvc.ExportKey(key.id);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(*cancelled, "");
@@ -582,7 +582,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   shellHandle = nullptr;
   EXPECT_EQ(keychainSvc.ExportKey(key.id).error().code(), apperr::kInternal);
   shellHandle = &fakeShell;
-  fakeShell.answer = std::string("/proc/self/no/such/id_ed25519");
+  fakeShell.answer = shell::DialogChoice{"/proc/self/no/such/id_ed25519"};
   auto unwritable = keychainSvc.ExportKey(key.id);
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().code(), apperr::kPermissionDenied);
@@ -594,7 +594,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
 }
 
 TEST_F(Services, ChooseKeyFileAsksForOneFile) {
-  fakeShell.answer = std::string("/home/u/.ssh/id_ed25519");
+  fakeShell.answer = shell::DialogChoice{"/home/u/.ssh/id_ed25519"};
   EXPECT_EQ(*keychainSvc.ChooseKeyFile(), "/home/u/.ssh/id_ed25519");
   const auto& o = fakeShell.openOptions;
   EXPECT_EQ(o.title, "Choose a private key");
@@ -604,7 +604,7 @@ TEST_F(Services, ChooseKeyFileAsksForOneFile) {
   EXPECT_TRUE(o.canCreateDirectories);
   EXPECT_FALSE(o.resolvesAliases);
 
-  fakeShell.answer = apperr::Error::Plain(shell::kDialogCancelled);
+  fakeShell.answer = shell::DialogChoice{};
   EXPECT_EQ(*keychainSvc.ChooseKeyFile(), "");
   fakeShell.answer = apperr::Error::Plain("broken");
   EXPECT_EQ(keychainSvc.ChooseKeyFile().error().message(), kFilePickerFailedMessage);
