@@ -1,11 +1,6 @@
 # Native-window tests, included from application/tests/CMakeLists.txt when the
 # GTK shell is built.
 
-# The key-binding text parser of the native shell.
-shellwick_test(shell_keys_test
-  SOURCES ${CMAKE_SOURCE_DIR}/application/internal/shell/keys_test.cpp
-  DEPS shell)
-
 # The real main window with the real page and services in WebKitGTK under
 # Xvfb; passes once the page's first bound call was answered and a screenshot
 # was saved to native-smoke.png in the build folder.

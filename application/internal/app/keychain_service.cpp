@@ -10,14 +10,6 @@ namespace app {
 
 using apperr::Error;
 
-namespace {
-
-bool Cancelled(const apperr::Error& err) {
-  return err.Text().find(shell::kDialogCancelled) != std::string::npos;
-}
-
-}  // namespace
-
 void KeychainService::changed() { d_.emit("keychain:changed", KeychainPayload(d_)); }
 
 apperr::Result<keychain::Snapshot> KeychainService::List() { return d_.keychain->Snapshot(); }
@@ -112,12 +104,10 @@ apperr::Result<std::string> KeychainService::ExportKey(std::string id) {
   o.defaultFilename = "id_" + type;
   o.canCreateDirectories = true;
   auto chosen = sh->SaveFileDialog(o);
-  if (!chosen.ok()) {
-    if (Cancelled(chosen.error())) return std::string();
+  if (!chosen.ok())
     return Error::New(apperr::kInternal, kSaveDialogFailedMessage).WithCause(chosen.error());
-  }
-  const std::string path = *chosen;
-  if (path.empty()) return std::string();
+  if (chosen->cancelled() || chosen->path->empty()) return std::string();
+  const std::string path = *chosen->path;
 
   // A new file, private from the moment it exists, renamed over whatever was
   // there: an existing file's looser mode (or a link) is never written through.
@@ -145,11 +135,9 @@ apperr::Result<std::string> KeychainService::ChooseKeyFile() {
   o.canCreateDirectories = true;
   o.resolvesAliases = false;
   auto chosen = sh->OpenFileDialog(o);
-  if (!chosen.ok()) {
-    if (Cancelled(chosen.error())) return std::string();
+  if (!chosen.ok())
     return Error::New(apperr::kInternal, kFilePickerFailedMessage).WithCause(chosen.error());
-  }
-  return chosen;
+  return chosen->path.value_or(std::string());
 }
 
 bridge::Service KeychainService::Bind() {

@@ -66,16 +66,16 @@ class FakeShell : public shell::Application {
   apperr::Status Run() override { return {}; }
   void Quit() override {}
   bool SetClipboard(const std::string&) override { return false; }
-  apperr::Result<std::string> SaveFileDialog(const shell::SaveDialogOptions& o) override {
+  apperr::Result<shell::DialogChoice> SaveFileDialog(const shell::SaveDialogOptions& o) override {
     saveOptions = o;
     return answer;
   }
-  apperr::Result<std::string> OpenFileDialog(const shell::OpenDialogOptions& o) override {
+  apperr::Result<shell::DialogChoice> OpenFileDialog(const shell::OpenDialogOptions& o) override {
     openOptions = o;
     return answer;
   }
 
-  apperr::Result<std::string> answer = std::string();
+  apperr::Result<shell::DialogChoice> answer = shell::DialogChoice{""};
   shell::SaveDialogOptions saveOptions;
   shell::OpenDialogOptions openOptions;
 };
@@ -457,7 +457,7 @@ TEST_F(Services, ViewOnlyVaultRefusesEveryChange) {
 
   // Reading needs no permission.
   EXPECT_TRUE(keychainSvc_.CopyKey(key.id).ok());
-  fakeShell_.answer = dir_ + "/exported";
+  fakeShell_.answer = shell::DialogChoice{dir_ + "/exported"};
   EXPECT_TRUE(keychainSvc_.ExportKey(key.id).ok());
   // Without a sync engine nothing is asked.
   data_.vaults = nullptr;
@@ -535,7 +535,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   ASSERT_EQ(Sh("umask 022; echo old > '" + target + "'; chmod 644 '" + target + "'"), 0);
   struct stat before {};
   ASSERT_EQ(stat(target.c_str(), &before), 0);
-  fakeShell_.answer = target;
+  fakeShell_.answer = shell::DialogChoice{target};
   auto saved = keychainSvc_.ExportKey(key.id);
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
   EXPECT_EQ(*saved, target);
@@ -552,7 +552,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   const std::string victim = dir_ + "/victim";
   const std::string link = dir_ + "/id_link";
   ASSERT_EQ(Sh("echo keep > '" + victim + "' && ln -s '" + victim + "' '" + link + "'"), 0);
-  fakeShell_.answer = link;
+  fakeShell_.answer = shell::DialogChoice{link};
   ASSERT_TRUE(keychainSvc_.ExportKey(key.id).ok());
   EXPECT_EQ(testsupport::ReadFile(victim), "keep\n");
   struct stat linkInfo {};
@@ -566,12 +566,12 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   rsa.type = "rsa";
   auto rsaKey = keychain_.SaveKey(base::Context(), rsa);
   ASSERT_TRUE(rsaKey.ok());
-  fakeShell_.answer = std::string();
+  fakeShell_.answer = shell::DialogChoice{""};
   EXPECT_EQ(*keychainSvc_.ExportKey(rsaKey->id), "") << "an empty choice saves nothing";
   EXPECT_EQ(fakeShell_.saveOptions.defaultFilename, "id_rsa");
 
   // Cancel, a failing dialog, no shell, an unwritable place.
-  fakeShell_.answer = apperr::Error::Plain(std::string("dialog ") + shell::kDialogCancelled);
+  fakeShell_.answer = shell::DialogChoice{};
   auto cancelled = keychainSvc_.ExportKey(key.id);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(*cancelled, "");
@@ -583,7 +583,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
   shellHandle_ = nullptr;
   EXPECT_EQ(keychainSvc_.ExportKey(key.id).error().code(), apperr::kInternal);
   shellHandle_ = &fakeShell_;
-  fakeShell_.answer = std::string("/proc/self/no/such/id_ed25519");
+  fakeShell_.answer = shell::DialogChoice{"/proc/self/no/such/id_ed25519"};
   auto unwritable = keychainSvc_.ExportKey(key.id);
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().code(), apperr::kPermissionDenied);
@@ -595,7 +595,7 @@ TEST_F(Services, ExportKeyWritesANewPrivateFile) {
 }
 
 TEST_F(Services, ChooseKeyFileAsksForOneFile) {
-  fakeShell_.answer = std::string("/home/u/.ssh/id_ed25519");
+  fakeShell_.answer = shell::DialogChoice{"/home/u/.ssh/id_ed25519"};
   EXPECT_EQ(*keychainSvc_.ChooseKeyFile(), "/home/u/.ssh/id_ed25519");
   const auto& o = fakeShell_.openOptions;
   EXPECT_EQ(o.title, "Choose a private key");
@@ -605,7 +605,7 @@ TEST_F(Services, ChooseKeyFileAsksForOneFile) {
   EXPECT_TRUE(o.canCreateDirectories);
   EXPECT_FALSE(o.resolvesAliases);
 
-  fakeShell_.answer = apperr::Error::Plain(shell::kDialogCancelled);
+  fakeShell_.answer = shell::DialogChoice{};
   EXPECT_EQ(*keychainSvc_.ChooseKeyFile(), "");
   fakeShell_.answer = apperr::Error::Plain("broken");
   EXPECT_EQ(keychainSvc_.ChooseKeyFile().error().message(), kFilePickerFailedMessage);

@@ -405,14 +405,4 @@ apperr::Result<std::unique_ptr<Application>> NewBrowserApplication(AppOptions op
   return std::unique_ptr<Application>(std::move(app));
 }
 
-// Shells without native dialogs (browser mode: the page runs in someone
-// else's browser, which has no way to hand a chosen path back).
-apperr::Result<std::string> Application::SaveFileDialog(const SaveDialogOptions&) {
-  return apperr::Error::Plain("this shell has no native file dialogs");
-}
-
-apperr::Result<std::string> Application::OpenFileDialog(const OpenDialogOptions&) {
-  return apperr::Error::Plain("this shell has no native file dialogs");
-}
-
 }  // namespace shell

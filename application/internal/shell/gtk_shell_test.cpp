@@ -396,7 +396,7 @@ TEST_F(NativeShellTest, SetClipboardFromAnyThread) {
 }
 
 // The file dialogs run on the GTK thread and answer the worker that asked:
-// the chosen path when accepted, the "cancelled by user" error otherwise.
+// the chosen path when accepted, a cancelled choice otherwise.
 TEST_F(NativeShellTest, FileDialogsAnswerTheWorkerThatAsked) {
   Start();
   std::filesystem::path dir =
@@ -414,7 +414,7 @@ TEST_F(NativeShellTest, FileDialogsAnswerTheWorkerThatAsked) {
   };
 
   std::atomic<bool> done{false};
-  std::optional<apperr::Result<std::string>> saved;
+  std::optional<apperr::Result<DialogChoice>> saved;
   std::thread saver([&] {
     SaveDialogOptions o;
     o.title = "Save the private key work";
@@ -443,10 +443,10 @@ TEST_F(NativeShellTest, FileDialogsAnswerTheWorkerThatAsked) {
   saver.join();
   ASSERT_TRUE(saved.has_value());
   ASSERT_TRUE(saved->ok()) << saved->error().Text();
-  EXPECT_EQ(saved->value(), (dir / "id_ed25519").string());
+  EXPECT_EQ(saved->value().path, (dir / "id_ed25519").string());
 
   done = false;
-  std::optional<apperr::Result<std::string>> chosen;
+  std::optional<apperr::Result<DialogChoice>> chosen;
   std::thread opener([&] {
     OpenDialogOptions o;
     o.title = "Choose a private key";
@@ -462,8 +462,8 @@ TEST_F(NativeShellTest, FileDialogsAnswerTheWorkerThatAsked) {
   EXPECT_TRUE(SpinUntil([&] { return done.load(); }));
   opener.join();
   ASSERT_TRUE(chosen.has_value());
-  ASSERT_FALSE(chosen->ok());
-  EXPECT_NE(chosen->error().Text().find(kDialogCancelled), std::string::npos) << chosen->error().Text();
+  ASSERT_TRUE(chosen->ok()) << chosen->error().Text();
+  EXPECT_TRUE(chosen->value().cancelled()) << *chosen->value().path;
   std::filesystem::remove_all(dir);
 }
 

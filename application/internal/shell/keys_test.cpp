@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/gtk_shell.h"
+#include "shell/keys.h"
 
 namespace shell {
 namespace {

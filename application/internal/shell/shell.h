@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,12 @@ struct AppOptions {
   std::shared_ptr<base::Logger> log;
 };
 
-// The native file dialogs' error text when the user closes the dialog
-// without choosing; callers treat an error containing it as "no choice".
-inline constexpr const char* kDialogCancelled = "cancelled by user";
+// A file dialog's answer: the chosen path, or no path when the user closed
+// the dialog without choosing.
+struct DialogChoice {
+  std::optional<std::string> path;
+  bool cancelled() const { return !path.has_value(); }
+};
 
 // A save-file dialog.
 struct SaveDialogOptions {
@@ -88,11 +92,10 @@ class Application {
   // Puts text on the system clipboard. False where there is none.
   virtual bool SetClipboard(const std::string& text) = 0;
   // Native file dialogs, callable from any thread except the UI thread; they
-  // block until the user answers. The chosen path, or an error whose text
-  // contains kDialogCancelled when the user closed the dialog. Shells
-  // without native dialogs (browser mode) fail.
-  virtual apperr::Result<std::string> SaveFileDialog(const SaveDialogOptions& options);
-  virtual apperr::Result<std::string> OpenFileDialog(const OpenDialogOptions& options);
+  // block until the user answers. A closed dialog is a cancelled choice, not
+  // an error. Shells without native dialogs (browser mode) fail.
+  virtual apperr::Result<DialogChoice> SaveFileDialog(const SaveDialogOptions& options);
+  virtual apperr::Result<DialogChoice> OpenFileDialog(const OpenDialogOptions& options);
 };
 
 // Native windows. Fails when no display can be opened.

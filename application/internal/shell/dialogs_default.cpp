@@ -1,0 +1,15 @@
+// The file dialogs of shells without native ones (browser mode: the page runs
+// in someone else's browser, which has no way to hand a chosen path back).
+#include "shell/shell.h"
+
+namespace shell {
+
+apperr::Result<DialogChoice> Application::SaveFileDialog(const SaveDialogOptions&) {
+  return apperr::Error::Plain("this shell has no native file dialogs");
+}
+
+apperr::Result<DialogChoice> Application::OpenFileDialog(const OpenDialogOptions&) {
+  return apperr::Error::Plain("this shell has no native file dialogs");
+}
+
+}  // namespace shell
