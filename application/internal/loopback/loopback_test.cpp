@@ -183,6 +183,69 @@ std::unique_ptr<Endpoint> MakeEndpoint(const std::string& which) {
   return std::make_unique<BridgeEndpoint>();
 }
 
+std::string GoodUpgrade(const Endpoint& ep) {
+  return testsupport::UpgradeRequest(ep.Path(), {{"Host", ep.Host()}, {"Origin", ep.Origin()}});
+}
+
+// A connection that sends nothing.
+int IdleConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs in a child process: uses up every descriptor while connections wait
+// to be accepted, then measures what the accept loop costs meanwhile.
+[[noreturn]] void OutOfDescriptors(const std::string& which) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fail("setrlimit");
+  auto ep = MakeEndpoint(which);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  // Just enough room for the waiting connections' own ends.
+  for (int i = 0; i < 4; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  for (int i = 0; i < 4; ++i)
+    if (IdleConnection(ep->Port()) < 0) fail("connect");
+
+  double before = CpuSeconds();
+  std::this_thread::sleep_for(1s);
+  double spent = CpuSeconds() - before;
+  int logged = 0;
+  for (const auto& line : ep->log->Lines()) logged += line.msg == ep->LogName() + ": accept failed";
+  if (spent > 0.2) fail("the accept loop used " + std::to_string(spent) + " s of CPU in 1 s");
+  if (logged != 1) fail("accept failures logged " + std::to_string(logged) + " times");
+
+  // With descriptors back, the server serves again.
+  for (int fd : filler) ::close(fd);
+  auto x = testsupport::RawHttp(ep->Port(), GoodUpgrade(*ep));
+  if (x.answers.empty() || x.answers[0].status != 101) fail("not served after descriptors came back");
+  std::_Exit(0);
+}
+
 class LoopbackTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { ep_ = MakeEndpoint(GetParam()); }
@@ -221,6 +284,10 @@ TEST_P(LoopbackTest, UpgradeNeedsExactlyOneRightHostAndOrigin) {
       {"wrong origin", {{"Host", host}, {"Origin", "http://evil.example"}}, 403},
       {"origin with more", {{"Host", host}, {"Origin", origin + ".evil"}}, 403},
       {"missing origin", {{"Host", host}}, 403},
+      {"right host, then another", {{"Host", host}, {"Host", "evil.example"}, {"Origin", origin}}, 400},
+      {"another host, then the right one", {{"Host", "evil.example"}, {"Host", host}, {"Origin", origin}}, 400},
+      {"right origin, then another", {{"Host", host}, {"Origin", origin}, {"Origin", "http://evil.example"}}, 400},
+      {"another origin, then the right one", {{"Host", host}, {"Origin", "http://evil.example"}, {"Origin", origin}}, 400},
   };
   for (const auto& c : cases) {
     auto x = Upgrade(c.headers);
@@ -278,6 +345,68 @@ TEST_P(LoopbackTest, OversizedMessageEndsOnlyThatSocket) {
   // The other socket still works: a message at the limit, then a clean close.
   ASSERT_FALSE(other->SendBinary(std::string(kLimit, 'y')));
   ASSERT_FALSE(other->Close());
+}
+
+// A refused request ends its connection: a second request on it, good as it
+// may be, is never answered.
+TEST_P(LoopbackTest, RefusalEndsTheConnection) {
+  const std::string host = ep_->Host();
+  const std::string second = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"wrong origin", testsupport::UpgradeRequest(ep_->Path(), {{"Host", host}, {"Origin", "http://evil.example"}}), 403},
+      {"wrong host", testsupport::UpgradeRequest(ep_->Path(), {{"Host", "evil.example"}, {"Origin", ep_->Origin()}}), 403},
+      {"repeated origin",
+       testsupport::UpgradeRequest(ep_->Path(), {{"Host", host}, {"Origin", ep_->Origin()}, {"Origin", ep_->Origin()}}),
+       400},
+      {"no such page", "GET /missing HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    auto x = testsupport::RawHttp(ep_->Port(), c.request + second, 2s);
+    ASSERT_EQ(x.answers.size(), 1u) << c.name;
+    EXPECT_EQ(x.answers[0].status, c.status) << c.name;
+    EXPECT_TRUE(x.closedByServer) << c.name;
+  }
+}
+
+TEST_P(LoopbackTest, PageThatDoesNotReadIsClosedAtTheQueueBound) {
+  auto page = Open();
+  ASSERT_FALSE(page->Authenticate(ep_->Token()));
+  int sent = ep_->Flood(*page);
+  ASSERT_GT(sent, 0);
+  std::this_thread::sleep_for(1s);  // the page reads nothing meanwhile
+  int got = 0;
+  testsupport::WsMessage m;
+  while (!(m = page->Read()).ec) ++got;
+  EXPECT_NE(m.ec, boost::beast::error::timeout) << "the socket stayed open with " << got << " read";
+  EXPECT_LT(got, sent);
+  EXPECT_TRUE(Logged("page too slow, closing its socket"));
+}
+
+// Connections that never show the token hold no more than a bounded number
+// of descriptors: past the cap the next one waits until one of them ends.
+TEST_P(LoopbackTest, CapsConnectionsBeforeTheToken) {
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    int fd = IdleConnection(ep_->Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto waiting = testsupport::RawHttp(ep_->Port(), GoodUpgrade(*ep_), 1s);
+  EXPECT_TRUE(waiting.answers.empty());
+  EXPECT_FALSE(waiting.closedByServer);
+  for (int fd : idle) ::close(fd);
+  auto served = testsupport::RawHttp(ep_->Port(), GoodUpgrade(*ep_));
+  ASSERT_EQ(served.answers.size(), 1u);
+  EXPECT_EQ(served.answers[0].status, 101);
+}
+
+TEST_P(LoopbackTest, BacksOffWhenOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ep_.reset();  // the child makes its own
+  EXPECT_EXIT(OutOfDescriptors(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEndpoints, LoopbackTest, ::testing::Values("term", "bridge"),

@@ -33,6 +33,14 @@ using tcp = net::ip::tcp;
 
 // Page requests carry no body worth more than this.
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
+// Connections that have not shown the token yet (page files, upgrades under
+// way). Past this the listener stops accepting until one of them ends, so a
+// flood of idle connections cannot use up the process's descriptors.
+constexpr int kMaxUnproven = 64;
+// When the process is out of descriptors: the wait before the next accept,
+// and the least time between two log lines about it.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kResourceLogInterval = std::chrono::seconds(10);
 
 // Beast's string_view is not std's in every Boost version.
 std::string_view Std(beast::string_view v) { return {v.data(), v.size()}; }
@@ -50,6 +58,7 @@ struct Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer graceTimer{ioc};
+  net::steady_timer acceptTimer{ioc};
   std::thread ioThread;
 
   const Options options;
@@ -64,6 +73,10 @@ struct Server::Impl {
   // I/O thread only: every socket that has not finished yet.
   std::set<std::shared_ptr<Socket>> live;
   bool stopping = false;
+  int unproven = 0;         // sockets in live that have not passed the token
+  bool accepting = false;   // an accept (or its back-off) is under way
+  std::chrono::steady_clock::time_point lastResourceLog{};
+  unsigned long long resourceFailures = 0;  // since the last log line
   std::string closeReason;
 
   // Every socket made, so that Close can free their I/O objects before the
@@ -87,6 +100,8 @@ struct Server::Impl {
   }
 
   void Accept();
+  void OnAcceptFailed(const boost::system::error_code& ec);
+  void Proven();  // a socket has passed the token or ended before it
   void SocketFinished(const std::shared_ptr<Socket>& s);
   void SignalFinished();
   void DoClose(const std::string& reason);
@@ -168,6 +183,7 @@ class Socket : public Connection, public std::enable_shared_from_this<Socket> {
   Phase phase_ = Phase::Http;
   bool finished_ = false;
   bool readPending_ = false;
+  bool proven_ = false;  // counted out of the server's unproven sockets
   std::shared_ptr<Handler> handler_;
 
   // Shared between the I/O thread and senders.
@@ -201,6 +217,11 @@ void Socket::OnRequest(beast::error_code ec) {
   std::string path(target.substr(0, target.find_first_of("?#")));
   bool socketPath = srv_.IsSocketPath(path);
   if (!socketPath && !srv_.options.http) return Refuse(http::status::not_found, "not found");
+  // With two, one check could read one value and the browser mean the other.
+  if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) {
+    log_->Warn(srv_.Phrase("rejected repeated host or origin"));
+    return Refuse(http::status::bad_request, "repeated header");
+  }
   if (Std(req[http::field::host]) != srv_.host) {
     log_->Warn(srv_.Phrase("rejected host"), {{"host", Std(req[http::field::host])}});
     return Refuse(http::status::forbidden, "bad host");
@@ -246,6 +267,7 @@ void Socket::ServePlain(const http::request<http::string_body>& req, const std::
     res->content_length(std::strtoull(length.c_str(), nullptr, 10));  // a HEAD answer names the size only
   else
     res->prepare_payload();
+  if (hres.status >= 400) res->keep_alive(false);  // a refusal ends the connection
   http::async_write(io_->ws.next_layer(), *res,
                     [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                       if (self->finished_) return;
@@ -328,6 +350,8 @@ void Socket::OnToken(beast::error_code ec) {
   }
   io_->timer.cancel();
   phase_ = Phase::Open;
+  proven_ = true;
+  srv_.Proven();
   Send(true, "ok", {});
   if (srv_.options.authenticated) handler_ = srv_.options.authenticated(shared_from_this());
   if (!handler_) return Finish();
@@ -383,6 +407,7 @@ void Socket::Finish() {
   Abort();
   io_->timer.cancel();
   if (auto handler = std::move(handler_)) handler->Closed();
+  if (!std::exchange(proven_, true)) srv_.Proven();
   srv_.SocketFinished(shared_from_this());
 }
 
@@ -403,7 +428,8 @@ bool Socket::Enqueue(std::shared_ptr<Outgoing> item) {
     if (dead_ || closeQueued_) return false;
     if (item->kind == Outgoing::Kind::Close) {
       closeQueued_ = true;
-    } else if (maxQueuedBytes_ && !queue_.empty() && queuedBytes_ + item->data.size() > maxQueuedBytes_) {
+    } else if (maxQueuedBytes_ && !queue_.empty() &&
+               queuedBytes_ - queue_.front()->data.size() + item->data.size() > maxQueuedBytes_) {
       TooSlow();
       return false;
     }
@@ -515,24 +541,55 @@ void Socket::MarkDead() {
 // ---- the server ----
 
 void Server::Impl::Accept() {
+  if (accepting || stopping || !acceptor.is_open() || unproven >= kMaxUnproven) return;
+  accepting = true;
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (!acceptor.is_open() || stopping) return;
-      log->Warn(Phrase("accept failed"), {{"err", ec.message()}});
-    } else if (!stopping) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // echo must not wait
-      auto s = std::make_shared<Socket>(*this, std::move(socket));
-      live.insert(s);
-      {
-        std::lock_guard lk(allMu);
-        std::erase_if(all, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
-        all.push_back(s);
-      }
-      s->Start();
+    accepting = false;
+    if (!acceptor.is_open() || stopping) return;
+    if (ec) return OnAcceptFailed(ec);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // echo must not wait
+    auto s = std::make_shared<Socket>(*this, std::move(socket));
+    live.insert(s);
+    ++unproven;
+    {
+      std::lock_guard lk(allMu);
+      std::erase_if(all, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
+      all.push_back(s);
     }
-    if (acceptor.is_open()) Accept();
+    s->Start();
+    Accept();
   });
+}
+
+// Out of descriptors (or memory), accept fails at once for as long as the
+// connection waits, so trying again at once would spin: wait a little, and
+// say so in the log once per interval, not once per try.
+void Server::Impl::OnAcceptFailed(const boost::system::error_code& ec) {
+  int v = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  bool exhausted = v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+  if (!exhausted) {
+    log->Warn(Phrase("accept failed"), {{"err", ec.message()}});
+    return Accept();
+  }
+  ++resourceFailures;
+  auto now = std::chrono::steady_clock::now();
+  if (lastResourceLog == std::chrono::steady_clock::time_point{} || now - lastResourceLog >= kResourceLogInterval) {
+    log->Warn(Phrase("accept failed"), {{"err", ec.message()}, {"failures", resourceFailures}});
+    lastResourceLog = now;
+    resourceFailures = 0;
+  }
+  accepting = true;
+  acceptTimer.expires_after(kAcceptBackoff);
+  acceptTimer.async_wait([this](beast::error_code ec) {
+    accepting = false;
+    if (!ec) Accept();
+  });
+}
+
+void Server::Impl::Proven() {
+  --unproven;
+  Accept();  // resumes a listener that stopped at the cap
 }
 
 void Server::Impl::SocketFinished(const std::shared_ptr<Socket>& s) {
@@ -554,6 +611,7 @@ void Server::Impl::DoClose(const std::string& reason) {
     closeReason = reason;
     beast::error_code ignored;
     acceptor.close(ignored);
+    acceptTimer.cancel();
     if (live.empty()) return SignalFinished();
     for (const auto& s : std::vector(live.begin(), live.end())) s->Shutdown(reason);
     if (live.empty()) return;  // Shutdown already signalled

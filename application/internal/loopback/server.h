@@ -88,9 +88,10 @@ struct Options {
   std::chrono::milliseconds closeGrace{1000};
   // Largest message a page may send; a larger one ends its socket.
   std::size_t maxMessage = 16 * 1024 * 1024;
-  // Bytes queued for a page beyond the message being written; past it the
-  // page is too slow and its socket is closed. 0: no bound.
-  std::size_t maxQueuedBytes = 0;
+  // Bytes that may wait for a page behind the message being written. A page
+  // that lets more pile up is too slow: what waits is dropped (those sends
+  // fail) and its socket closed with 1013.
+  std::size_t maxQueuedBytes = 4 * 1024 * 1024;
   // The handler asks for every message with Connection::ReadNext (a handler
   // that works off the I/O thread and must not be flooded).
   bool pacedReads = false;

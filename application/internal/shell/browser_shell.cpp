@@ -18,8 +18,6 @@ namespace {
 namespace net = boost::asio;
 
 constexpr char kBridgePath[] = "/bridge";
-// A page that lets this much wait unread is closed as too slow.
-constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // Also how long an idle page connection is kept.
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 // How long quitting waits for the pages to answer the close frame.
@@ -79,7 +77,6 @@ class BrowserApplication : public Application {
     lo.tokenTimeout = serve_.tokenTimeout;
     lo.headerTimeout = kHttpTimeout;
     lo.closeGrace = kCloseGrace;
-    lo.maxQueuedBytes = kMaxQueuedBytes;
     auto server = loopback::Server::New(std::move(lo), log_);
     if (!server.ok()) return server.error();
     server_ = std::move(server).value();

@@ -250,8 +250,9 @@ apperr::Result<std::unique_ptr<Server>> Server::New(std::vector<std::string> ori
   lo.tokenTimeout = options.authTimeout;
   lo.headerTimeout = options.headerTimeout;
   lo.closeGrace = kCloseGrace;
-  // Frames are read one at a time by the handler thread; SendFrame waits, so
-  // each sender has at most one frame queued.
+  // Frames are read one at a time by the handler thread. SendFrame waits, so
+  // each sender has one frame queued at most; the queue's bound still ends a
+  // page that many terminals' senders wait on.
   lo.pacedReads = true;
   lo.authenticated = [impl = impl.get()](const std::shared_ptr<loopback::Connection>& conn) {
     return impl->StartHandler(conn);
