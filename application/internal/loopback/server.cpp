@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -167,7 +168,10 @@ class Socket : public Connection, public std::enable_shared_from_this<Socket> {
   // The outgoing queue. Enqueue may be called from any thread.
   bool Enqueue(std::shared_ptr<Outgoing> item);
   void EnqueueClose(websocket::close_code code, const char* why);
-  void TooSlow();  // under mu_
+  // A page that lets too much wait: under mu_, drops what waits behind the
+  // message being written and queues the close; returns the dropped sends.
+  std::vector<std::function<void(bool)>> DropForSlowPage();
+  void TooSlow(std::vector<std::function<void(bool)>> dropped, std::size_t queued);
   void WriteNext();  // I/O thread
   void OnWritten(const std::shared_ptr<Outgoing>& item, beast::error_code ec);
   void MarkDead();
@@ -424,13 +428,16 @@ bool Socket::Send(bool text, std::string data, std::function<void(bool)> done) {
 bool Socket::Enqueue(std::shared_ptr<Outgoing> item) {
   bool kick = false;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (dead_ || closeQueued_) return false;
     if (item->kind == Outgoing::Kind::Close) {
       closeQueued_ = true;
     } else if (maxQueuedBytes_ && !queue_.empty() &&
                queuedBytes_ - queue_.front()->data.size() + item->data.size() > maxQueuedBytes_) {
-      TooSlow();
+      std::size_t queued = queuedBytes_ + item->data.size();
+      auto dropped = DropForSlowPage();
+      lk.unlock();
+      TooSlow(std::move(dropped), queued);
       return false;
     }
     queuedBytes_ += item->data.size();
@@ -448,11 +455,7 @@ void Socket::EnqueueClose(websocket::close_code code, const char* why) {
   Enqueue(std::move(item));
 }
 
-// A page that does not read its messages: drops what waits, says why, and
-// ends the socket after the grace time if the page does not answer the close.
-void Socket::TooSlow() {
-  log_->Warn(srv_.Phrase("page too slow, closing its socket"),
-             {{"queued", static_cast<unsigned long long>(queuedBytes_)}});
+std::vector<std::function<void(bool)>> Socket::DropForSlowPage() {
   // The front message may be on its way; the rest is dropped at once.
   std::vector<std::function<void(bool)>> dropped;
   while (queue_.size() > 1) {
@@ -463,11 +466,17 @@ void Socket::TooSlow() {
   auto close = std::make_shared<Outgoing>();
   close->kind = Outgoing::Kind::Close;
   close->reason = websocket::close_reason(websocket::close_code::try_again_later, "too slow");
-  queue_.push_back(close);
+  queue_.push_back(std::move(close));
   closeQueued_ = true;
-  auto grace = srv_.options.closeGrace;
-  net::post(exec_, [self = shared_from_this(), grace, dropped = std::move(dropped)] {
-    for (const auto& done : dropped) done(false);
+  return dropped;
+}
+
+// Fails the dropped sends, says why, and ends the socket after the grace
+// time if the page does not answer the close by then.
+void Socket::TooSlow(std::vector<std::function<void(bool)>> dropped, std::size_t queued) {
+  log_->Warn(srv_.Phrase("page too slow, closing its socket"), {{"queued", static_cast<unsigned long long>(queued)}});
+  for (const auto& done : dropped) done(false);
+  net::post(exec_, [self = shared_from_this(), grace = srv_.options.closeGrace] {
     if (self->finished_) return;
     self->io_->timer.expires_after(grace);
     self->io_->timer.async_wait([self](beast::error_code ec) {
