@@ -11,12 +11,9 @@
 // allowed); ACKMS is the slow page's delay per acknowledgement. The defaults
 // are 64M, 200, 16M and 5, also taken from SHELLWICK_BENCH_STREAM,
 // SHELLWICK_BENCH_ROUNDS, SHELLWICK_BENCH_MEMSTREAM and SHELLWICK_BENCH_ACK_MS.
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +39,7 @@
 #include "bench_support.h"
 #include "session/session.h"
 #include "support/sshd.h"
+#include "support/ws_client.h"
 #include "term/frames.h"
 #include "term/server.h"
 #include "term/terminal.h"
@@ -52,10 +50,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 constexpr char kPageOrigin[] = "shellwick://app";
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -119,26 +114,14 @@ bool ResetPeakRss() {
 class Page {
  public:
   Page(const term::Server& server, term::RawID id, Clock::duration ackDelay) : id_(id), ackDelay_(ackDelay) {
-    beast::error_code ec;
-    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(server.Port()));
-    beast::get_lowest_layer(ws_).connect(ep, ec);
-    if (ec) Fail("page connect: " + ec.message());
-    // As a browser's WebSocket does: small frames (acks, keystrokes) leave at once.
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(http::field::origin, kPageOrigin); }));
-    ws_.read_message_max(64 * 1024 * 1024);
-    ws_.handshake("127.0.0.1:" + std::to_string(server.Port()), "/term", ec);
-    if (ec) Fail("page handshake: " + ec.message());
-    ws_.text(true);
-    ws_.write(net::buffer(server.Token()), ec);
-    beast::flat_buffer answer;
-    if (!ec) ws_.read(answer, ec);
-    if (ec || beast::buffers_to_string(answer.data()) != "ok") Fail("page authentication failed");
+    if (auto ec = client_.Connect(server.Port(), "/term", kPageOrigin)) Fail("page connect: " + ec.message());
+    if (client_.Authenticate(server.Token())) Fail("page authentication failed");
+    if (auto ec = client_.SendBinary(term::EncodeFrame(term::Op::Attach, id_, 0)))
+      Fail("page attach: " + ec.message());
     ws_.binary(true);
-    ws_.write(net::buffer(term::EncodeFrame(term::Op::Attach, id_, 0)), ec);
-    if (ec) Fail("page attach: " + ec.message());
+    beast::get_lowest_layer(ws_).expires_never();  // the helper's time limit was for setting up
     ReadNext();
+    ioc_.restart();
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~Page() {
@@ -241,8 +224,9 @@ class Page {
 
   const term::RawID id_;
   const Clock::duration ackDelay_;
-  net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  testsupport::WsClient client_;
+  testsupport::WsClient::Stream& ws_ = client_.Socket();
+  net::io_context& ioc_ = client_.Context();
   net::steady_timer timer_{ioc_};
   beast::flat_buffer in_;
   std::deque<std::string> outbox_;  // I/O thread only

@@ -1,7 +1,8 @@
 // The terminal socket: a WebSocket server on 127.0.0.1 through which each
 // window's page streams all of its terminals. A page proves itself with the
 // server's random token, then attaches, feeds and releases terminals with the
-// binary frames of term/frames.h. Networking stays inside server.cpp.
+// binary frames of term/frames.h. The listener, the checks and the outgoing
+// queue are the loopback server's (loopback/server.h).
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,5 @@
 // The terminal socket server against a real WebSocket client over loopback,
 // with a fake terminal that records what the server asks of it.
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/ws_client.h"
 #include "term/frames.h"
 #include "term/server.h"
 
@@ -21,10 +19,7 @@ namespace term {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr char kPageOrigin[] = "shellwick://app";
@@ -113,97 +108,23 @@ class FakeTerminal : public SocketTerminal {
   std::shared_ptr<Output> attached_;
 };
 
-struct Message {
-  beast::error_code ec;
-  bool text = false;
-  std::string data;
-};
+using Message = testsupport::WsMessage;
 
-// A page's socket. Every operation runs on the client's own I/O context and
-// gives up after a few seconds, so a broken server fails the test instead of
-// hanging it.
-class Client {
+// A page's socket at /term.
+class Client : public testsupport::WsClient {
  public:
   beast::error_code Connect(int port, const std::string& origin = kPageOrigin) {
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-    if (auto ec = Run([&](auto h) { beast::get_lowest_layer(ws_).async_connect(ep, h); })) return ec;
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-    ws_.read_message_max(64 * 1024 * 1024);
-    return Run([&](auto h) { ws_.async_handshake(host, "/term", h); });
+    return WsClient::Connect(port, "/term", origin);
   }
-  beast::error_code SendText(const std::string& s) { return Write(s, true); }
-  beast::error_code SendBinary(const std::string& s) { return Write(s, false); }
-  Message Read() {
-    Message m;
-    beast::flat_buffer buf;
-    m.ec = Run([&](auto h) { ws_.async_read(buf, h); });
-    m.text = ws_.got_text();
-    m.data = beast::buffers_to_string(buf.data());
-    return m;
-  }
-  beast::error_code Close() {
-    return Run([&](auto h) { ws_.async_close(websocket::close_code::normal, h); });
-  }
-  websocket::close_reason Reason() const { return ws_.reason(); }
-  // Hangs up without a close frame, like a page that crashed.
-  void Drop() { beast::get_lowest_layer(ws_).close(); }
-
- private:
-  beast::error_code Write(const std::string& s, bool text) {
-    ws_.text(text);
-    return Run([&](auto h) { ws_.async_write(net::buffer(s), h); });
-  }
-  template <typename Start>
-  beast::error_code Run(Start start) {
-    beast::error_code result = net::error::timed_out;
-    beast::get_lowest_layer(ws_).expires_after(10s);
-    start([&](beast::error_code ec, auto&&...) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return result;
-  }
-
-  net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
-};
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
 };
 
 // Sends one upgrade request by hand and reads the answer.
-HttpAnswer RawUpgrade(int port, const std::string& host, const std::string& origin,
-                      const std::string& path = "/term") {
-  net::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.expires_after(10s);
-  HttpAnswer out;
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::request<http::empty_body> req{http::verb::get, path, 11};
-  req.set(http::field::host, host);
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  req.set(http::field::sec_websocket_version, "13");
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  s.async_connect(ep, [&](beast::error_code ec) {
-    if (ec) return;
-    http::async_write(s, req, [&](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      http::async_read(s, buf, res, [&](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        out.status = static_cast<int>(res.result_int());
-        out.body = res.body();
-      });
-    });
-  });
-  ioc.run();
-  return out;
+testsupport::HttpAnswer RawUpgrade(int port, const std::string& host, const std::string& origin,
+                                   const std::string& path = "/term") {
+  std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};
+  if (!origin.empty()) headers.emplace_back("Origin", origin);
+  auto exchange = testsupport::RawHttp(port, testsupport::UpgradeRequest(path, headers));
+  return exchange.answers.empty() ? testsupport::HttpAnswer{} : exchange.answers.front();
 }
 
 class TermServerTest : public ::testing::Test {
@@ -294,7 +215,7 @@ TEST_F(TermServerTest, UpgradeNeedsExactHostAndOrigin) {
       {"no origin", host, "", 403, "bad origin"},
   };
   for (const auto& c : cases) {
-    HttpAnswer a = RawUpgrade(port, c.host, c.origin);
+    auto a = RawUpgrade(port, c.host, c.origin);
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
   }
