@@ -22,6 +22,7 @@
 #include "secretstore/store.h"
 #include "shell/shell.h"
 #include "snippet/store.h"
+#include "sshkey/private_key.h"
 #include "support/sshd.h"
 #include "support/env_guard.h"
 
