@@ -104,11 +104,11 @@ apperr::Result<std::unique_ptr<Application>> NewNativeApplication(AppOptions opt
 
 struct ServeOptions {
   int port = 0;  // 0: the system chooses
-  // Time a page's bridge socket has to send the token.
-  std::chrono::milliseconds tokenTimeout{10000};
   // Receives the page address (with its token) once listening; the entry
   // point prints it as the first line of standard output.
   std::function<void(const std::string& url)> onListening;
+  // Time a page's bridge socket has to send the token.
+  std::chrono::milliseconds tokenTimeout{10000};
 };
 
 // Browser mode on 127.0.0.1.
