@@ -31,7 +31,7 @@ endforeach()
 
 if(violations)
   message(FATAL_ERROR "Modules include other modules' private headers:\n${violations}"
-                      "Use the other module's face (its FACE list in application/CMakeLists.txt "
-                      "or backend/CMakeLists.txt), or move the code.")
+                      "Use the other module's face (its FACE list in application/CMakeLists.txt), "
+                      "or move the code.")
 endif()
 message(STATUS "module faces: every include across modules goes through a face")

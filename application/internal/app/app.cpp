@@ -11,7 +11,6 @@
 #include "base/write_atomic.h"
 #include "cloud/local_cache.h"
 #include "profile/store.h"
-#include "secretstore/libsecret_store.h"
 #include "snippet/store.h"
 
 namespace app {
@@ -81,7 +80,7 @@ App::~App() { Shutdown(); }
 apperr::Result<std::unique_ptr<App>> App::New(int devServerPort, std::shared_ptr<base::Logger> log,
                                               std::shared_ptr<secretstore::Store> secrets) {
   if (!log) log = base::DefaultLogger();
-  if (!secrets) secrets = std::make_shared<secretstore::OsStore>();
+  if (!secrets) secrets = secretstore::NewOsStore();
 
   auto dir = ResolveDataDir();
   if (!dir.ok()) return std::move(dir).error();

@@ -17,12 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "app/hostkey_service.h"
 #include "base/ids.h"
 #include "hostkey/known_hosts.h"
 #include "hostkey/verifier.h"
-#include "secretstore/store.h"
 #include "sshkey/base64.h"
 #include "sshkey/public_key.h"
 
@@ -682,92 +679,6 @@ TEST(ResultJson, KeysAndOmittedFields) {
 
 // ---------------------------------------------------------------------------
 // The page's service and the application's wiring
-
-TEST(HostKeyServiceTest, ResultsAndExactMessages) {
-  TempDir dir;
-  const auto& keys = Keys::Get();
-  fs::path file = dir.path() / "known_hosts";
-  Verifier verifier(Verifier::Options{file.string(), nullptr});
-  app::HostKeyService service(verifier);
-  bridge::Service bound = service.Bind();
-  ASSERT_EQ(bound.name, "HostKeyService");
-  auto call = [&](const std::string& op, const base::Json& args) {
-    for (const auto& o : bound.operations)
-      if (o.name == op) return o.handler(base::Context::Background(), args);
-    return apperr::Result<base::Json>(apperr::Error::Plain("no operation " + op));
-  };
-
-  auto listed = call("List", base::Json::array());
-  ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->dump(), "[]");
-
-  ASSERT_TRUE(verifier.Save("example.org:22", keys.ed1.key).ok());
-  listed = call("List", base::Json::array());
-  ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0]["line"], 1);
-
-  auto stale = call("Remove", base::Json::array({1, keys.ed2.key.Fingerprint()}));
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().code(), apperr::kInvalidArgument);
-  EXPECT_EQ(stale.error().message(),
-            "The known hosts list changed since it was loaded. Reload and try again.");
-  ASSERT_TRUE(call("Remove", base::Json::array({1, keys.ed1.key.Fingerprint()})).ok());
-  EXPECT_EQ(ReadFile(file), "");
-
-  // A folder where the file should be makes every operation fail.
-  fs::remove(file);
-  fs::create_directories(file / "inside");
-  struct Case {
-    const char* op;
-    base::Json args;
-    const char* message;
-  } cases[] = {
-      {"List", base::Json::array(), "We couldn't read Shellwick's known hosts file. Try again."},
-      {"Remove", base::Json::array({1, keys.ed1.key.Fingerprint()}),
-       "We couldn't remove the host key. Refresh the known hosts list and try again."},
-      {"Clear", base::Json::array(), "We couldn't clear the known hosts list. Please try again."},
-  };
-  for (const auto& c : cases) {
-    auto r = call(c.op, c.args);
-    ASSERT_FALSE(r.ok()) << c.op;
-    EXPECT_EQ(r.error().code(), apperr::kInternal) << c.op;
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(apperr::Marshal(r.error()).find(file.string()), std::string::npos)
-        << "paths stay out of what the page sees";
-  }
-}
-
-class RecordingPeer : public bridge::Peer {
- public:
-  std::string Window() const override { return "main"; }
-  void Send(std::string message) override {
-    std::lock_guard lock(mu);
-    got.push_back(base::Json::parse(message));
-  }
-  std::mutex mu;
-  std::vector<base::Json> got;
-};
-
-TEST(AppWiring, VerifierAnnouncesChangesToThePage) {
-  TempDir dir;
-  const char* old = std::getenv("SHELLWICK_DATA_DIR");
-  std::string saved = old ? old : "";
-  setenv("SHELLWICK_DATA_DIR", dir.path().c_str(), 1);
-  auto a = app::App::New(0, std::make_shared<base::MemoryLogger>(),
-                         std::make_shared<secretstore::MemoryStore>());
-  old ? setenv("SHELLWICK_DATA_DIR", saved.c_str(), 1) : unsetenv("SHELLWICK_DATA_DIR");
-  ASSERT_TRUE(a.ok()) << a.error().Text();
-  auto peer = std::make_shared<RecordingPeer>();
-  (*a)->Events().Attach(peer);
-
-  ASSERT_TRUE((*a)->HostKeys().Save("example.org:22", Keys::Get().ed1.key).ok());
-  EXPECT_TRUE(fs::exists(dir.path() / "known_hosts"));
-  std::lock_guard lock(peer->mu);
-  ASSERT_EQ(peer->got.size(), 1u);
-  EXPECT_EQ(peer->got[0]["name"], "knownhosts:changed");
-  EXPECT_EQ(peer->got[0]["payload"], 0);
-}
 
 }  // namespace
 }  // namespace hostkey

@@ -270,4 +270,6 @@ apperr::Status OsStore::Delete(const std::string& name) {
   return {};
 }
 
+std::shared_ptr<Store> NewOsStore() { return std::make_shared<OsStore>(); }
+
 }  // namespace secretstore

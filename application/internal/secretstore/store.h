@@ -44,6 +44,10 @@ class MemoryStore : public Store {
   bool unavailable_ = false;
 };
 
+// The desktop keyring (libsecret_store.cpp): the store the program keeps
+// its secrets in.
+std::shared_ptr<Store> NewOsStore();
+
 // Standard Base64 (RFC 4648, padded): the form values are kept in.
 std::string EncodeBase64(const std::string& bytes);
 apperr::Result<std::string> DecodeBase64(const std::string& text);
