@@ -332,39 +332,39 @@ TEST(Agent, ParsesAnswersAndRefusesMalformedOnes) {
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testsupport::MakeTempDir("sw-sshd");
-    ASSERT_TRUE(testsupport::GenerateKey(dir + "/id_user"));
-    sshd = std::make_unique<testsupport::Sshd>(dir);
-    ASSERT_TRUE(sshd->Running()) << sshd->Log();
-    sshd->Authorize(testsupport::ReadFile(dir + "/id_user.pub"));
-    verifier = std::make_unique<hostkey::Verifier>(hostkey::Verifier::Options{dir + "/known_hosts", {}});
+    dir_ = testsupport::MakeTempDir("sw-sshd");
+    ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/id_user"));
+    sshd_ = std::make_unique<testsupport::Sshd>(dir_);
+    ASSERT_TRUE(sshd_->Running()) << sshd_->Log();
+    sshd_->Authorize(testsupport::ReadFile(dir_ + "/id_user.pub"));
+    verifier_ = std::make_unique<hostkey::Verifier>(hostkey::Verifier::Options{dir_ + "/known_hosts", {}});
     ManagerOptions o;
-    o.verifier = verifier.get();
-    o.events = &events;
-    o.agentSocket = [this] { return agentSocket; };
-    manager = std::make_unique<Manager>(o);
+    o.verifier = verifier_.get();
+    o.events = &events_;
+    o.agentSocket = [this] { return agentSocket_; };
+    manager_ = std::make_unique<Manager>(o);
   }
   void TearDown() override {
-    manager->Close();
-    sshd.reset();
-    Sh("rm -rf " + dir);
+    manager_->Close();
+    sshd_.reset();
+    Sh("rm -rf " + dir_);
   }
   Target KeyTarget() {
     Target t;
     t.host = "127.0.0.1";
-    t.port = sshd->Port();
+    t.port = sshd_->Port();
     t.user = CurrentUser();
     t.methods = {"publickey"};
-    t.identityFiles = {dir + "/id_user"};
+    t.identityFiles = {dir_ + "/id_user"};
     t.connectTimeout = 5s;
     return t;
   }
   Info ConnectAndWait(const Target& t, std::shared_ptr<ScriptedCreds> creds, std::shared_ptr<Session>* out = nullptr) {
-    auto s = manager->Connect(t, creds);
+    auto s = manager_->Connect(t, creds);
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return {};
     if (out) *out = *s;
-    return events.WaitFor((*s)->ID(), {State::Connected, State::Failed});
+    return events_.WaitFor((*s)->ID(), {State::Connected, State::Failed});
   }
   // Connects with the test key and opens a 100x40 shell as one of the
   // session's channels.
@@ -391,12 +391,12 @@ class RealServer : public ::testing::Test {
     *channel = *opened;
   }
 
-  std::string dir;
-  std::string agentSocket;
-  std::unique_ptr<testsupport::Sshd> sshd;
-  std::unique_ptr<hostkey::Verifier> verifier;
-  RecordingEvents events;
-  std::unique_ptr<Manager> manager;
+  std::string dir_;
+  std::string agentSocket_;
+  std::unique_ptr<testsupport::Sshd> sshd_;
+  std::unique_ptr<hostkey::Verifier> verifier_;
+  RecordingEvents events_;
+  std::unique_ptr<Manager> manager_;
 };
 
 TEST_F(RealServer, UnknownKeyAsksAndSavingMakesTheNextConnectionSilent) {
@@ -407,25 +407,25 @@ TEST_F(RealServer, UnknownKeyAsksAndSavingMakesTheNextConnectionSilent) {
     return HostKeyDecision::Store;
   };
   Info first = ConnectAndWait(KeyTarget(), creds);
-  ASSERT_EQ(first.state, State::Connected) << (first.error ? first.error->Text() : "") << events.AllLogs();
+  ASSERT_EQ(first.state, State::Connected) << (first.error ? first.error->Text() : "") << events_.AllLogs();
   EXPECT_EQ(creds->asked.load(), 1);
-  EXPECT_EQ(seenFingerprint, testsupport::ShOut("ssh-keygen -lf " + dir + "/host_ed25519.pub | cut -d' ' -f2"));
-  EXPECT_TRUE(events.Logged("authenticated as " + CurrentUser() + " (publickey)"));
-  EXPECT_TRUE(events.Logged("server version SSH-2.0-OpenSSH"));
+  EXPECT_EQ(seenFingerprint, testsupport::ShOut("ssh-keygen -lf " + dir_ + "/host_ed25519.pub | cut -d' ' -f2"));
+  EXPECT_TRUE(events_.Logged("authenticated as " + CurrentUser() + " (publickey)"));
+  EXPECT_TRUE(events_.Logged("server version SSH-2.0-OpenSSH"));
 
   auto again = std::make_shared<ScriptedCreds>();
   Info second = ConnectAndWait(KeyTarget(), again);
   ASSERT_EQ(second.state, State::Connected);
   EXPECT_EQ(again->asked.load(), 0) << "a saved key asks nothing";
   // The saved line uses the bracketed form for a port other than 22.
-  EXPECT_EQ(testsupport::ReadFile(dir + "/known_hosts").rfind("[127.0.0.1]:" + std::to_string(sshd->Port()), 0), 0u);
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/known_hosts").rfind("[127.0.0.1]:" + std::to_string(sshd_->Port()), 0), 0u);
 }
 
 TEST_F(RealServer, ChangedAndRevokedKeysStopBeforeSignIn) {
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/other_host"));
-  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd->Port());
-  std::string otherKey = testsupport::ShOut("cut -d' ' -f1,2 " + dir + "/other_host.pub");
-  std::ofstream(dir + "/known_hosts") << hostField << " " << otherKey << "\n";
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/other_host"));
+  std::string hostField = "[127.0.0.1]:" + std::to_string(sshd_->Port());
+  std::string otherKey = testsupport::ShOut("cut -d' ' -f1,2 " + dir_ + "/other_host.pub");
+  std::ofstream(dir_ + "/known_hosts") << hostField << " " << otherKey << "\n";
   auto creds = std::make_shared<ScriptedCreds>();
   int changedAsked = 0;
   creds->changedKey = [&](const hostkey::Result& r) {
@@ -437,15 +437,15 @@ TEST_F(RealServer, ChangedAndRevokedKeysStopBeforeSignIn) {
   ASSERT_EQ(changed.state, State::Failed);
   EXPECT_EQ(changed.error->code(), apperr::kHostkeyChanged);
   EXPECT_EQ(changedAsked, 1);
-  EXPECT_FALSE(events.Logged("auth: trying")) << "no sign-in before the key is accepted";
+  EXPECT_FALSE(events_.Logged("auth: trying")) << "no sign-in before the key is accepted";
 
   // Trusting it once connects; the file keeps the old key.
   creds->changedKey = [](const hostkey::Result&) { return HostKeyDecision::Once; };
   ASSERT_EQ(ConnectAndWait(KeyTarget(), creds).state, State::Connected);
-  EXPECT_TRUE(events.Logged("trusted until Shellwick exits"));
+  EXPECT_TRUE(events_.Logged("trusted until Shellwick exits"));
 
   // Revoked under another name: revoked for every host.
-  std::ofstream(dir + "/known_hosts") << "@revoked other.example " << sshd->HostKeyLine() << "\n";
+  std::ofstream(dir_ + "/known_hosts") << "@revoked other.example " << sshd_->HostKeyLine() << "\n";
   auto revokedCreds = std::make_shared<ScriptedCreds>();
   Info revoked = ConnectAndWait(KeyTarget(), revokedCreds);
   ASSERT_EQ(revoked.state, State::Failed);
@@ -463,19 +463,19 @@ TEST_F(RealServer, FailuresAreClassified) {
   EXPECT_EQ(refused.error->code(), apperr::kConnectFailed);
   EXPECT_TRUE(refused.error->retryable());
   // A key the server does not know.
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/stranger"));
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/stranger"));
   Target wrong = KeyTarget();
-  wrong.identityFiles = {dir + "/stranger"};
+  wrong.identityFiles = {dir_ + "/stranger"};
   Info denied = ConnectAndWait(wrong, creds);
   ASSERT_EQ(denied.state, State::Failed);
   EXPECT_EQ(denied.error->code(), apperr::kAuthFailed) << denied.error->Text();
 }
 
 TEST_F(RealServer, EncryptedKeyFileAsksForItsPassphrase) {
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/id_enc", "ed25519", "open sesame"));
-  sshd->Authorize(testsupport::ReadFile(dir + "/id_enc.pub"));
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/id_enc", "ed25519", "open sesame"));
+  sshd_->Authorize(testsupport::ReadFile(dir_ + "/id_enc.pub"));
   Target t = KeyTarget();
-  t.identityFiles = {dir + "/id_enc"};
+  t.identityFiles = {dir_ + "/id_enc"};
   auto creds = std::make_shared<ScriptedCreds>();
   std::string label;
   creds->passphrase = [&](const std::string& l) -> apperr::Result<std::string> {
@@ -483,33 +483,33 @@ TEST_F(RealServer, EncryptedKeyFileAsksForItsPassphrase) {
     return std::string("open sesame");
   };
   Info ok = ConnectAndWait(t, creds);
-  ASSERT_EQ(ok.state, State::Connected) << events.AllLogs();
-  EXPECT_EQ(label, dir + "/id_enc");
+  ASSERT_EQ(ok.state, State::Connected) << events_.AllLogs();
+  EXPECT_EQ(label, dir_ + "/id_enc");
 
   auto wrongCreds = std::make_shared<ScriptedCreds>();
   wrongCreds->passphrase = [](const std::string&) -> apperr::Result<std::string> { return std::string("wrong"); };
   Info bad = ConnectAndWait(t, wrongCreds);
   ASSERT_EQ(bad.state, State::Failed);
-  EXPECT_TRUE(events.Logged("passphrase is wrong"));
+  EXPECT_TRUE(events_.Logged("passphrase is wrong"));
 }
 
 TEST_F(RealServer, AgentKeysSignInAndAMissingAgentIsLogged) {
-  testsupport::Agent agent(dir);
-  ASSERT_TRUE(agent.Add(dir + "/id_user"));
-  agentSocket = agent.Socket();
+  testsupport::Agent agent(dir_);
+  ASSERT_TRUE(agent.Add(dir_ + "/id_user"));
+  agentSocket_ = agent.Socket();
   Target t = KeyTarget();
   t.methods = {"agent"};
   auto creds = std::make_shared<ScriptedCreds>();
   Info viaAgent = ConnectAndWait(t, creds);
-  ASSERT_EQ(viaAgent.state, State::Connected) << events.AllLogs();
-  EXPECT_TRUE(events.Logged("auth: agent offered 1 key(s)"));
-  EXPECT_FALSE(events.Logged("auth: offering key " + dir)) << "agent only: no identity files";
+  ASSERT_EQ(viaAgent.state, State::Connected) << events_.AllLogs();
+  EXPECT_TRUE(events_.Logged("auth: agent offered 1 key(s)"));
+  EXPECT_FALSE(events_.Logged("auth: offering key " + dir_)) << "agent only: no identity files";
 
-  agentSocket = dir + "/no-agent.sock";
+  agentSocket_ = dir_ + "/no-agent.sock";
   t.methods = {"agent", "publickey"};
   Info fallback = ConnectAndWait(t, creds);
   ASSERT_EQ(fallback.state, State::Connected);
-  EXPECT_TRUE(events.Logged("auth: agent unavailable"));
+  EXPECT_TRUE(events_.Logged("auth: agent unavailable"));
 }
 
 TEST_F(RealServer, WaitingForTheUserDoesNotCountAgainstTheBudget) {
@@ -521,7 +521,7 @@ TEST_F(RealServer, WaitingForTheUserDoesNotCountAgainstTheBudget) {
   Target t = KeyTarget();
   t.connectTimeout = 1s;
   Info info = ConnectAndWait(t, creds);
-  EXPECT_EQ(info.state, State::Connected) << (info.error ? info.error->Text() : "") << events.AllLogs();
+  EXPECT_EQ(info.state, State::Connected) << (info.error ? info.error->Text() : "") << events_.AllLogs();
 }
 
 TEST_F(RealServer, DisconnectWhileAskingReturnsPromptly) {
@@ -533,7 +533,7 @@ TEST_F(RealServer, DisconnectWhileAskingReturnsPromptly) {
     s->Context().Wait();
     return *s->Context().Err();
   };
-  auto made = manager->Connect(KeyTarget(), creds);
+  auto made = manager_->Connect(KeyTarget(), creds);
   ASSERT_TRUE(made.ok());
   s = *made;
   for (int i = 0; i < 500 && !inQuestion; ++i) std::this_thread::sleep_for(10ms);
@@ -552,32 +552,32 @@ TEST_F(RealServer, AStoppedServerIsLostByTheKeepaliveRule) {
   std::shared_ptr<Session> s;
   ASSERT_EQ(ConnectAndWait(t, creds, &s).state, State::Connected);
   std::this_thread::sleep_for(400ms);
-  EXPECT_GT(s->GetInfo().latencyMs, 0.0) << events.AllLogs();
+  EXPECT_GT(s->GetInfo().latencyMs, 0.0) << events_.AllLogs();
   // Each probe really reaches the server as its own request.
-  std::string log = sshd->Log();
+  std::string log = sshd_->Log();
   size_t requests = 0;
   for (size_t at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
        at = log.find("rtype keepalive@openssh.com", at + 1))
     ++requests;
   EXPECT_GE(requests, 2u) << log;
-  auto pids = sshd->ConnectionPids();
+  auto pids = sshd_->ConnectionPids();
   ASSERT_FALSE(pids.empty());
   for (pid_t p : pids) kill(p, SIGSTOP);
-  Info lost = events.WaitFor(s->ID(), {State::Lost}, 10s);
+  Info lost = events_.WaitFor(s->ID(), {State::Lost}, 10s);
   for (pid_t p : pids) kill(p, SIGCONT);
-  ASSERT_EQ(lost.state, State::Lost) << events.AllLogs();
-  EXPECT_TRUE(events.Logged("keepalive: no reply (3/3)"));
+  ASSERT_EQ(lost.state, State::Lost) << events_.AllLogs();
+  EXPECT_TRUE(events_.Logged("keepalive: no reply (3/3)"));
 }
 
 TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
   // The server allows passwords, so the password question comes up; the
   // user answers with a key file instead.
-  int port = sshd->Port();
-  sshd.reset();
-  sshd = std::make_unique<testsupport::Sshd>(dir, std::vector<std::string>{"PasswordAuthentication yes"}, port);
-  ASSERT_TRUE(sshd->Running());
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/picked", "ed25519", "pick-pass"));
-  sshd->Authorize(testsupport::ReadFile(dir + "/picked.pub"));
+  int port = sshd_->Port();
+  sshd_.reset();
+  sshd_ = std::make_unique<testsupport::Sshd>(dir_, std::vector<std::string>{"PasswordAuthentication yes"}, port);
+  ASSERT_TRUE(sshd_->Running());
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/picked", "ed25519", "pick-pass"));
+  sshd_->Authorize(testsupport::ReadFile(dir_ + "/picked.pub"));
   Target t = KeyTarget();
   t.user = "";  // asked for first
   t.methods = {"password"};
@@ -587,7 +587,7 @@ TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
   int passwordAsked = 0, passphraseAsked = 0;
   creds->password = [&]() -> apperr::Result<PasswordAnswer> {
     ++passwordAsked;
-    return PasswordAnswer{"", dir + "/picked", ""};
+    return PasswordAnswer{"", dir_ + "/picked", ""};
   };
   // The first passphrase question is dismissed: the password question returns.
   creds->passphrase = [&](const std::string&) -> apperr::Result<std::string> {
@@ -596,29 +596,29 @@ TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
   };
   std::shared_ptr<Session> s;
   Info ok = ConnectAndWait(t, creds, &s);
-  ASSERT_EQ(ok.state, State::Connected) << events.AllLogs();
+  ASSERT_EQ(ok.state, State::Connected) << events_.AllLogs();
   EXPECT_EQ(passwordAsked, 2);
   EXPECT_EQ(s->GetTarget().user, CurrentUser());
-  EXPECT_TRUE(events.Logged("auth: user chose the key file " + dir + "/picked"));
-  EXPECT_TRUE(events.Logged("skipped: no credential available"));
+  EXPECT_TRUE(events_.Logged("auth: user chose the key file " + dir_ + "/picked"));
+  EXPECT_TRUE(events_.Logged("skipped: no credential available"));
 
   // A chosen key the server refuses ends with the authorized_keys advice.
-  ASSERT_TRUE(testsupport::GenerateKey(dir + "/refused"));
+  ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/refused"));
   auto refusedCreds = std::make_shared<ScriptedCreds>();
   refusedCreds->password = [&]() -> apperr::Result<PasswordAnswer> {
-    return PasswordAnswer{"", dir + "/refused", ""};
+    return PasswordAnswer{"", dir_ + "/refused", ""};
   };
   Info refused = ConnectAndWait(t, refusedCreds);
   ASSERT_EQ(refused.state, State::Failed);
   EXPECT_EQ(refused.error->code(), apperr::kAuthFailed);
-  EXPECT_EQ(refused.error->message(), "The server didn't accept the key file " + dir +
+  EXPECT_EQ(refused.error->message(), "The server didn't accept the key file " + dir_ +
                                           "/refused. Check that its public key is in "
                                           "~/.ssh/authorized_keys for " + CurrentUser() +
                                           " on the server, then try again.");
   // A pasted public key is not a private key.
   auto pastedCreds = std::make_shared<ScriptedCreds>();
   pastedCreds->password = [&]() -> apperr::Result<PasswordAnswer> {
-    return PasswordAnswer{"", "", testsupport::ReadFile(dir + "/refused.pub")};
+    return PasswordAnswer{"", "", testsupport::ReadFile(dir_ + "/refused.pub")};
   };
   Info pasted = ConnectAndWait(t, pastedCreds);
   ASSERT_EQ(pasted.state, State::Failed);
@@ -670,7 +670,7 @@ long long WrittenBy(pid_t pid) {
 
 // A shell printing far more than any buffer holds to a reader that first
 // does not read, then reads slowly: what waits between the printing command
-// and the reader (sshd, the connection, libssh's channel buffer, the
+// and the reader (sshd_, the connection, libssh's channel buffer, the
 // read-ahead) must stay near the SSH window, however long the stream.
 // libssh re-grows the window on every read it serves, whatever it already
 // buffers, so reading it in small pieces let the server send on and the
@@ -683,7 +683,7 @@ TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
   ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
 
   constexpr long long kStream = 64LL << 20;  // random bytes given to base64
-  // sshd and libssh hold at most a window (1.28 MB) each, the client about
+  // sshd_ and libssh hold at most a window (1.28 MB) each, the client about
   // another plus its read-ahead: some 4 MiB. Measured: 2.4 MiB in flight.
   constexpr double kBoundMiB = 8;
   const long long text = (kStream + 2) / 3 * 4;   // base64 characters, newlines aside
@@ -692,7 +692,7 @@ TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
   auto sample = [&] { peak = std::max(peak, ResidentBytes()); };
 
   // base64 writes lines of 76 characters and a newline; its pid tells how far it is.
-  const std::string pidFile = dir + "/producer.pid";
+  const std::string pidFile = dir_ + "/producer.pid";
   ASSERT_TRUE(shell
                   ->Write("head -c " + std::to_string(kStream) + " /dev/urandom | sh -c 'echo $$ > " + pidFile +
                           "; exec base64'; echo END-$((6*7))\n")
