@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
     std::string bytes = ReadAll(plainPath);
     return !nlohmann::json::parse(bytes).is_discarded();
   });
+  // What refusing deep nesting adds to every load: one scan of the text.
+  const std::string plainBytes = ReadAll(plainPath);
+  double nestingScan = MedianMs(rounds, [&] { return base::CheckNesting(plainBytes).ok(); });
   const std::string floorPath = dir + "/floor/profiles.json";
   double writeFloor = MedianMs(rounds, [&] { return base::WriteAtomic(floorPath, text).ok(); });
 
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
   std::printf("profiles: %d hosts, file %.1f KiB, median of %d rounds\n", hosts,
               static_cast<double>(text.size()) / 1024, rounds);
   std::printf("  floor: json parse %.1f ms, atomic write %.1f ms\n", parseFloor, writeFloor);
+  std::printf("  nesting check %.2f ms (%.1f%% of the parse)\n", nestingScan,
+              100 * nestingScan / parseFloor);
   std::printf(
       "  load   plain %7.1f ms (%.2fx parse)   sealed %7.1f ms (%.2fx plain; opens and re-seals)\n",
       plain.load, plain.load / parseFloor, sealed.load, sealed.load / plain.load);

@@ -27,10 +27,13 @@ const std::string kPath = "/data/profiles.json";
 
 void CheckConsistent(const profile::Snapshot& s) {
   REQUIRE(!s.vaults.empty());
+  // Ids are unique within each kind, so deleting by id removes one record.
   std::unordered_set<std::string> vaults;
-  for (const auto& v : s.vaults) vaults.insert(v.id);
+  for (const auto& v : s.vaults) REQUIRE(vaults.insert(v.id).second);
   std::unordered_map<std::string, const profile::Folder*> folders;
-  for (const auto& f : s.folders) folders.try_emplace(f.id, &f);
+  for (const auto& f : s.folders) REQUIRE(folders.try_emplace(f.id, &f).second);
+  std::unordered_set<std::string> profiles;
+  for (const auto& p : s.profiles) REQUIRE(profiles.insert(p.id).second);
   for (const auto& f : s.folders) {
     REQUIRE(vaults.count(f.vaultId));
     if (f.parentId.empty()) continue;
@@ -48,6 +51,7 @@ void CheckConsistent(const profile::Snapshot& s) {
   for (const auto& p : s.profiles) {
     REQUIRE(vaults.count(p.vaultId));
     REQUIRE(!p.auth.empty());
+    REQUIRE(p.port >= 1 && p.port <= 65535);
     if (!p.folderId.empty())
       REQUIRE(folders.count(p.folderId) && folders[p.folderId]->vaultId == p.vaultId);
     int64_t entry = 0;

@@ -1,9 +1,14 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <set>
 
@@ -35,6 +40,41 @@ apperr::Result<std::string> ResolveDataDir() {
     config = home + "/.config";
   }
   return config + "/shellwick";
+}
+
+apperr::Status SecureDataDir(const std::string& dir, base::Logger& log) {
+  auto refuse = [&](std::string message, std::string detail) {
+    return apperr::Error::New(apperr::kPermissionDenied, std::move(message))
+        .WithDetail(std::move(detail));
+  };
+  // One handle for the check and the change, so both are about the same folder.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return refuse("Shellwick could not open its data folder “" + dir +
+                      "”. Check its permissions, or set SHELLWICK_DATA_DIR to a folder of your own.",
+                  std::string("open: ") + std::strerror(errno));
+  struct stat st {};
+  apperr::Status result;
+  if (fstat(fd, &st) != 0) {
+    result = refuse("Shellwick could not check its data folder “" + dir + "”.",
+                    std::string("fstat: ") + std::strerror(errno));
+  } else if (st.st_uid != geteuid()) {
+    result = refuse("Shellwick's data folder “" + dir +
+                        "” belongs to another user. Set SHELLWICK_DATA_DIR to a folder of your own.",
+                    "owner " + std::to_string(st.st_uid) + ", running as " + std::to_string(geteuid()));
+  } else if ((st.st_mode & 077) != 0) {
+    if (fchmod(fd, 0700) != 0) {
+      result = refuse("Shellwick could not make its data folder “" + dir +
+                          "” private. Allow only yourself to open it (mode 700) and start again.",
+                      std::string("fchmod: ") + std::strerror(errno));
+    } else {
+      char was[8];
+      std::snprintf(was, sizeof was, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+      log.Warn("made the data folder private", {{"folder", dir}, {"was", was}});
+    }
+  }
+  close(fd);
+  return result;
 }
 
 const std::vector<std::string>& EventNames() {
@@ -85,6 +125,7 @@ apperr::Result<std::unique_ptr<App>> App::New(int devServerPort, std::shared_ptr
   auto dir = ResolveDataDir();
   if (!dir.ok()) return std::move(dir).error();
   if (auto st = base::MakeDirs(*dir); !st) return st.error();
+  if (auto st = SecureDataDir(*dir, *log); !st) return st.error();
 
   auto profiles = profile::Store::Open(*dir + "/profiles.json", log);
   if (!profiles.ok()) return std::move(profiles).error();

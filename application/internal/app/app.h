@@ -42,6 +42,12 @@ namespace app {
 // per-user configuration folder joined with "shellwick".
 apperr::Result<std::string> ResolveDataDir();
 
+// Makes an existing data folder private: every saved host and key lives in
+// it, so nobody but its owner may list or read it. A folder of this user
+// with wider permissions is set to 0700 (and logged); one that belongs to
+// another user, or that cannot be changed, stops the start (permission_denied).
+apperr::Status SecureDataDir(const std::string& dir, base::Logger& log);
+
 // Event names the program sends, registered with the shell at start.
 const std::vector<std::string>& EventNames();
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,78 @@ TEST(AppNew, CreatesThePrivateDataFolder) {
   auto failed = App::New(0, log, std::make_shared<secretstore::MemoryStore>());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), apperr::kInternal);
+}
+
+// A data folder that already exists is checked, not trusted: ours with
+// wider permissions is tightened, another user's stops the start. The
+// second half needs another user's folder, which only root can make here
+// (chown); CI runs as root, elsewhere that half is skipped.
+TEST(AppNew, AnExistingDataFolderIsMadePrivateOrRefused) {
+  fs::path dir = fs::temp_directory_path() / ("sw-open-" + base::NewID());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EnvGuard d("SHELLWICK_DATA_DIR", dir.c_str());
+  auto log = std::make_shared<base::MemoryLogger>();
+  {
+    auto a = App::New(0, log, std::make_shared<secretstore::MemoryStore>());
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  bool logged = false;
+  for (const auto& line : log->Lines())
+    logged |= line.msg == "made the data folder private" && line.Field("was") == "755";
+  EXPECT_TRUE(logged);
+
+  if (geteuid() != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "a folder of another user needs root to make";
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  auto refused = App::New(0, log, std::make_shared<secretstore::MemoryStore>());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), apperr::kPermissionDenied);
+  EXPECT_EQ(refused.error().message(),
+            "Shellwick's data folder “" + dir.string() +
+                "” belongs to another user. Set SHELLWICK_DATA_DIR to a folder of your own.");
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "another user's folder was changed";
+  fs::remove_all(dir);
+}
+
+// Terminal sizes from the page are whole numbers up to what the terminal
+// socket can carry (16 bits); anything else is refused before the session
+// is even looked up, so nothing wraps on its way to the server.
+TEST(TermServiceOpen, RefusesSizesThatDoNotFit) {
+  fs::path dir = fs::temp_directory_path() / ("sw-term-" + base::NewID());
+  EnvGuard d("SHELLWICK_DATA_DIR", dir.c_str());
+  auto a = App::New(0, std::make_shared<base::MemoryLogger>(), std::make_shared<secretstore::MemoryStore>());
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  const bridge::Operation* open = (*a)->Services().Find("TermService", "Open");
+  ASSERT_NE(open, nullptr);
+  struct Case {
+    const char* args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"(["none", 80, 24])", "not_found"},  // the sizes pass; there is no such session
+      {R"(["none", 65535, 65535])", "not_found"},
+      {R"(["none", 65536, 65536])", "invalid_argument"},
+      {R"(["none", 1e9, 24])", "invalid_argument"},
+      {R"(["none", 4294967297, 24])", "invalid_argument"},
+      {R"(["none", 1.5, 24])", "invalid_argument"},
+      {R"(["none", 80, true])", "invalid_argument"},
+      {R"(["none", -80, 24])", "invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    auto got = open->handler(base::Context::Background(), base::Json::parse(c.args));
+    ASSERT_FALSE(got.ok()) << c.args;
+    EXPECT_EQ(got.error().code(), c.code) << c.args << ": " << got.error().Text();
+  }
+  a->reset();
+  fs::remove_all(dir);
 }
 
 // The machine-readable service list and the program's registry agree.

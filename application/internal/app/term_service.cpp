@@ -12,8 +12,8 @@ void to_json(base::Json& j, const Endpoint& e) {
 
 apperr::Result<Endpoint> TermService::GetEndpoint() { return Endpoint{server_.URL(), server_.Token()}; }
 
-apperr::Result<std::string> TermService::Open(const base::Context& ctx, std::string sessionId, int columns,
-                                              int rows) {
+apperr::Result<std::string> TermService::Open(const base::Context& ctx, std::string sessionId,
+                                              uint16_t columns, uint16_t rows) {
   (void)ctx;  // the calling window joins the window bookkeeping when it exists
   auto s = sessions_.Get(sessionId);
   if (!s.ok()) return s.error();

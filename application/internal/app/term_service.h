@@ -28,7 +28,11 @@ class TermService {
       : sessions_(sessions), server_(server), onExit_(std::move(onExit)) {}
 
   apperr::Result<Endpoint> GetEndpoint();
-  apperr::Result<std::string> Open(const base::Context& ctx, std::string sessionId, int columns, int rows);
+  // Sizes travel as unsigned 16-bit numbers on the terminal socket, so the
+  // page can open no larger terminal either; the bridge refuses anything
+  // else before the call.
+  apperr::Result<std::string> Open(const base::Context& ctx, std::string sessionId, uint16_t columns,
+                                   uint16_t rows);
   apperr::Status Close(std::string termId);
 
   bridge::Service Bind();

@@ -161,6 +161,58 @@ TEST(Json, OmitWhenEmptyKeepsOrder) {
   EXPECT_EQ(Parse("{nope").error().code(), apperr::kInvalidArgument);
 }
 
+TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  auto nest = [](int depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", nest(kMaxNesting), true},
+      {"one beyond", nest(kMaxNesting + 1), false},
+      {"objects count too", nest(kMaxNesting + 1, "{\"a\":", "}"), false},
+      {"mixed", "{\"a\":" + nest(kMaxNesting) + "}", false},
+      {"siblings do not add up", "[" + nest(kMaxNesting - 1) + "," + nest(kMaxNesting - 1) + "]", true},
+      {"brackets in strings do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"an escaped backslash does", "[\"\\\\\"," + nest(kMaxNesting) + "]", false},
+      {"closers before openers never lower the count", std::string(1000, ']') + nest(kMaxNesting + 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckNesting(c.text);
+    EXPECT_EQ(st.ok(), c.ok);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().code(), apperr::kInvalidArgument);
+      EXPECT_EQ(st.error().message(), "The data is nested too deeply.");
+    }
+  }
+  // What crashed the bridge: a value some 70,000 levels deep with another
+  // key after it, which made the parser copy the deep value.
+  auto crash = Parse(R"({"t":"call","id":)" + nest(70000) + R"(,"svc":"S"})");
+  ASSERT_FALSE(crash.ok());
+  EXPECT_EQ(crash.error().code(), apperr::kInvalidArgument);
+  EXPECT_TRUE(Parse(nest(kMaxNesting)).ok());
+}
+
+TEST(Json, WholeNumberAsTakesOnlyWholeNumbersInRange) {
+  auto u16 = [](const char* text) { return WholeNumberAs<uint16_t>(Json::parse(text)); };
+  EXPECT_EQ(u16("65535"), 65535);
+  EXPECT_EQ(u16("0"), 0);
+  for (const char* refused : {"65536", "-1", "1.5", "1e2", "true", "\"1\"", "null", "[1]"})
+    EXPECT_FALSE(u16(refused).has_value()) << refused;
+  EXPECT_EQ(WholeNumberAs<int64_t>(nlohmann::json::parse("-9223372036854775808")), INT64_MIN);
+  EXPECT_FALSE(WholeNumberAs<int64_t>(nlohmann::json::parse("9223372036854775808")).has_value());
+  EXPECT_EQ(WholeNumberAs<uint64_t>(nlohmann::json::parse("18446744073709551615")), UINT64_MAX);
+}
+
 TEST(Json, Times) {
   EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(FromUnixMillis(1765764243123)), "2025-12-15T02:04:03.123Z");
@@ -278,6 +330,105 @@ TEST(Secret, MovesLeaveNothingBehind) {
   EXPECT_TRUE(b.empty());  // NOLINT
   EXPECT_TRUE(c == Secret("hunter2"));
   EXPECT_FALSE(c == Secret("hunter3"));
+}
+
+// WriteAtomic is durable only if the data is on disk before the new name
+// points at it, and the new name is on disk before the call returns.
+TEST_F(WriteAtomicTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
+  fs::path file = dir_ / "profiles.json";
+  std::vector<std::string> calls;
+  FileOps ops;
+  ops.fsync = [&](int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    if (S_ISDIR(st.st_mode)) {
+      calls.push_back("sync folder");
+    } else {
+      // The file synced is the temporary one, complete, before it has the
+      // target's name.
+      calls.push_back("sync file of " + std::to_string(st.st_size) + " bytes");
+      EXPECT_FALSE(fs::exists(file));
+    }
+    return ::fsync(fd);
+  };
+  ops.rename = [&](const char* from, const char* to) {
+    calls.push_back("rename");
+    EXPECT_EQ(std::string(to), file.string());
+    EXPECT_EQ(fs::path(from).parent_path(), dir_);
+    return ::rename(from, to);
+  };
+  ASSERT_TRUE(WriteAtomic(file.string(), "content", ops).ok());
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync file of 7 bytes", "rename", "sync folder"}));
+  EXPECT_EQ(Read(file), "content");
+}
+
+TEST_F(WriteAtomicTest, AFailedSyncStopsBeforeTheRename) {
+  fs::path file = dir_ / "keep.json";
+  ASSERT_TRUE(WriteAtomic(file.string(), "old").ok());
+  FileOps ops = SystemFileOps();
+  bool renamed = false;
+  ops.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  ops.rename = [&](const char* from, const char* to) {
+    renamed = true;
+    return ::rename(from, to);
+  };
+  auto st = WriteAtomic(file.string(), "new", ops);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), apperr::kInternal);
+  EXPECT_NE(st.error().detail().find("fsync"), std::string::npos) << st.error().detail();
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(Read(file), "old");
+  for (auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename(), "keep.json") << "left behind: " << e.path();
+}
+
+TEST_F(WriteAtomicTest, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
+  fs::create_directories(dir_);
+  auto make = [&](const std::string& name) { std::ofstream(dir_ / name) << "old hosts"; };
+  // What interrupted writes leave: removed.
+  make(".profiles-a1B2c3.tmp");
+  make(".profiles-ZZZZZZ.tmp");
+  // Anything else stays: other names, near misses of the pattern, a folder
+  // and a link with the pattern's name.
+  const std::vector<std::string> kept = {"profiles.json", ".profiles-a1B2c.tmp", ".profiles-a1B2c3d.tmp",
+                                         ".profiles-a1B2c!.tmp", ".profiles-a1B2c3.tmp~",
+                                         "x.profiles-a1B2c3.tmp", ".profiles-dir000.tmp",
+                                         ".profiles-link00.tmp"};
+  for (const auto& name : kept) {
+    if (name == ".profiles-dir000.tmp")
+      fs::create_directory(dir_ / name);
+    else if (name == ".profiles-link00.tmp")
+      fs::create_symlink(dir_ / "profiles.json", dir_ / name);
+    else
+      make(name);
+  }
+  MemoryLogger log;
+  EXPECT_EQ(RemoveInterruptedWrites((dir_ / "profiles.json").string(), log), 2u);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>(kept.begin(), kept.end()));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].msg, "removed leftover temporary files");
+  EXPECT_EQ(log.Lines()[0].Field("count"), "2");
+
+  // The names WriteAtomic gives its temporary files are the ones removed:
+  // put one back where a write killed before its rename would leave it.
+  FileOps keepTemp = SystemFileOps();
+  std::string temp;
+  keepTemp.rename = [&](const char* from, const char*) {
+    temp = from;
+    errno = EIO;
+    return -1;
+  };
+  ASSERT_FALSE(WriteAtomic((dir_ / "profiles.json").string(), "x", keepTemp).ok());
+  std::ofstream(temp) << "as if killed before the rename";
+  EXPECT_EQ(RemoveInterruptedWrites((dir_ / "snippets.json").string(), log), 1u);
+  EXPECT_FALSE(fs::exists(temp));
+  // A folder that does not exist has nothing to remove.
+  EXPECT_EQ(RemoveInterruptedWrites((dir_ / "missing" / "x.json").string(), log), 0u);
 }
 
 TEST(Log, FormatsFieldsAndCaptures) {

@@ -9,7 +9,34 @@ std::string Dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+apperr::Status CheckNesting(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character never ends the string
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit)
+        return apperr::Error::New(apperr::kInvalidArgument, "The data is nested too deeply.")
+            .WithDetail("arrays and objects nest deeper than " + std::to_string(limit) +
+                        " levels at byte " + std::to_string(i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 apperr::Result<Json> Parse(std::string_view text) {
+  if (auto st = CheckNesting(text); !st) return st.error();
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded())
     return apperr::Error::New(apperr::kInvalidArgument, "The data is not valid JSON.");

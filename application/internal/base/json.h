@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +21,22 @@ using Json = nlohmann::ordered_json;
 // Compact text; invalid UTF-8 is replaced instead of throwing, so one bad
 // file name never breaks a whole listing.
 std::string Dump(const Json& j);
-// Parses text; malformed input is an invalid_argument record.
+
+// How deeply arrays and objects may nest in JSON from outside. The JSON
+// library copies values recursively, and an ordered object copies its
+// members each time it grows while being parsed, so a value nested some
+// 70,000 levels deep overflows the stack; no record of ours nests beyond a
+// handful of levels.
+inline constexpr int kMaxNesting = 256;
+
+// Refuses text whose arrays and objects nest deeper than limit, without
+// building anything (brackets inside strings do not count). It does not
+// check the rest of the syntax: run it before any parse of outside input.
+// Error: invalid_argument, "The data is nested too deeply."
+apperr::Status CheckNesting(std::string_view text, int limit = kMaxNesting);
+
+// Parses text; malformed input and input nested deeper than kMaxNesting are
+// invalid_argument records.
 apperr::Result<Json> Parse(std::string_view text);
 
 // Writes key only when the value is not empty (empty string, zero, false,
@@ -36,15 +53,29 @@ void SetIfNotEmpty(Json& j, const char* key, const T& value) {
   if (!empty) j[key] = std::move(v);
 }
 
-// The value as a signed 64-bit integer when it is a whole JSON number that
-// fits; nothing for fractions, floats (converting a large one would be
-// undefined) and every other type. Works for both JSON types.
+// The value as the integer type T when it is a whole JSON number that T
+// holds exactly; nothing for fractions, floats (1e9 and 1.5 alike: a JSON
+// writer never puts a whole number in that form), true and false, numbers
+// out of T's range and every other type. The JSON library's own get<int>
+// would take all of these and convert them silently (4294967297 becomes 1).
+// Works for both JSON types.
+template <typename T, typename J>
+std::optional<T> WholeNumberAs(const J& v) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if (v.is_number_unsigned()) {
+    auto n = v.template get<uint64_t>();
+    if (std::in_range<T>(n)) return static_cast<T>(n);
+  } else if (v.is_number_integer()) {
+    auto n = v.template get<int64_t>();
+    if (std::in_range<T>(n)) return static_cast<T>(n);
+  }
+  return std::nullopt;
+}
+
+// WholeNumberAs for the 64-bit integers of stored records.
 template <typename J>
 std::optional<int64_t> WholeNumber(const J& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
-  if (v.is_number_unsigned() && v.template get<uint64_t>() <= uint64_t(INT64_MAX))
-    return static_cast<int64_t>(v.template get<uint64_t>());
-  return std::nullopt;
+  return WholeNumberAs<int64_t>(v);
 }
 
 using SystemTime = std::chrono::system_clock::time_point;

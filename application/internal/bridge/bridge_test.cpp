@@ -156,13 +156,92 @@ TEST_F(DispatcherTest, FailuresReachThePageAsExactlyTheRecord) {
   EXPECT_EQ(page_->Reply(1)["err"]["retryable"], true);
 }
 
+// Every bound call reads numbers through one conversion: whole numbers in
+// the parameter's range, or invalid_argument; nothing is wrapped, rounded or
+// taken from a flag.
+TEST(BoundCallNumbers, AreWholeAndInRangeOrRefused) {
+  struct Numbers {
+    apperr::Result<int> Int(int v) { return v; }
+    apperr::Result<uint16_t> Size(uint16_t v) { return v; }
+    apperr::Result<int64_t> I64(int64_t v) { return v; }
+    apperr::Result<uint64_t> U64(uint64_t v) { return v; }
+    apperr::Result<double> Real(double v) { return v; }
+    apperr::Result<bool> Flag(bool v) { return v; }
+  } numbers;
+  Registry registry;
+  registry.Add({"N",
+                {Bind("Int", &numbers, &Numbers::Int), Bind("Size", &numbers, &Numbers::Size),
+                 Bind("I64", &numbers, &Numbers::I64), Bind("U64", &numbers, &Numbers::U64),
+                 Bind("Real", &numbers, &Numbers::Real), Bind("Flag", &numbers, &Numbers::Flag)}});
+  struct Case {
+    const char* op;
+    const char* arg;    // JSON text as the page sends it
+    const char* want;   // JSON text of the result, or nullptr for invalid_argument
+  };
+  const Case cases[] = {
+      {"Size", "80", "80"},
+      {"Size", "0", "0"},  // in range; whether 0 makes sense is the operation's question
+      {"Size", "65535", "65535"},
+      {"Size", "65536", nullptr},  // reached the server as 0
+      {"Size", "-1", nullptr},
+      {"Size", "1e9", nullptr},  // reached the server as 51712
+      {"Size", "1.5", nullptr},  // reached the server as 2
+      {"Size", "80.0", nullptr},
+      {"Size", "true", nullptr},
+      {"Size", "\"80\"", nullptr},
+      {"Size", "null", nullptr},
+      {"Int", "-2147483648", "-2147483648"},
+      {"Int", "2147483647", "2147483647"},
+      {"Int", "4294967297", nullptr},  // was 1
+      {"Int", "-2147483649", nullptr},
+      {"Int", "false", nullptr},
+      {"I64", "-9223372036854775808", "-9223372036854775808"},
+      {"I64", "9223372036854775807", "9223372036854775807"},
+      {"I64", "9223372036854775808", nullptr},
+      {"U64", "18446744073709551615", "18446744073709551615"},
+      {"U64", "-1", nullptr},
+      {"Real", "1.5", "1.5"},
+      {"Real", "-3", "-3.0"},
+      {"Real", "true", nullptr},
+      {"Real", "[1]", nullptr},
+      {"Flag", "true", "true"},
+      {"Flag", "1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + "(" + c.arg + ")");
+    Json args = Json::array({Json::parse(c.arg)});
+    auto got = registry.Find("N", c.op)->handler(base::Context::Background(), args);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(base::Dump(*got), c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << "took " << base::Dump(*got);
+      EXPECT_EQ(got.error().code(), apperr::kInvalidArgument);
+    }
+  }
+}
+
 TEST_F(DispatcherTest, MalformedMessagesAreIgnoredAndLaterCallsStillWork) {
   for (const char* junk : {"", "not json", "[1,2]", "42", "{}", R"({"t":5})", R"({"t":"call"})",
                            R"({"t":"call","id":{"x":1}})", R"({"t":"cancel"})", R"({"t":"weird"})",
                            "{\"t\":\"call\",\"id\":1,\"svc\":\"\xff\"}"})
     dispatcher_->HandleMessage(page_, junk);
+  // Nested tens of thousands deep, with a key after the deep value: parsing
+  // that into an ordered object overflowed the stack. Such a message is
+  // refused before any value is built, whatever its type.
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  for (const std::string& msg :
+       {R"({"t":"call","id":)" + deep + R"(,"svc":"TestService","m":"Add","args":[1,2]})",
+        R"({"t":"weird","x":)" + deep + R"(,"y":1})",
+        R"({"t":"call","id":43,"svc":"TestService","m":"Add","args":[)" + deep + ",1]}"})
+    dispatcher_->HandleMessage(page_, msg);
   dispatcher_->HandleMessage(page_, Call(42, "TestService", "Add", {40, 2}));
   EXPECT_EQ(page_->Reply(42)["ok"], 42);
+  EXPECT_TRUE(page_->Reply(43, 50ms).is_null()) << "a message nested too deeply was answered";
+  bool logged = false;
+  for (const auto& line : log_->Lines())
+    logged |= line.Field("err").find("deeper than 256") != std::string::npos;
+  EXPECT_TRUE(logged) << "the refusal names its reason in the log";
 }
 
 TEST_F(DispatcherTest, AWaitingCallDoesNotHoldUpOthers) {

@@ -29,8 +29,13 @@ Dispatcher::~Dispatcher() { Close(); }
 
 void Dispatcher::HandleMessage(const std::shared_ptr<Peer>& peer, std::string_view text) {
   auto parsed = base::Parse(text);
-  if (!parsed.ok() || !parsed->is_object()) {
-    log_->Debug("bridge: ignored malformed message", {{"window", peer->Window()}});
+  if (!parsed.ok()) {
+    log_->Debug("bridge: ignored malformed message",
+                {{"window", peer->Window()}, {"err", parsed.error().detail()}});
+    return;
+  }
+  if (!parsed->is_object()) {
+    log_->Debug("bridge: ignored message that is not an object", {{"window", peer->Window()}});
     return;
   }
   const Json& msg = *parsed;
@@ -82,7 +87,11 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
   if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = *a;
 
   CallKey key{peer.get(), base::Dump(id)};
-  auto [callCtx, cancel] = base::WithCancel(root_);
+  // Not a structured binding: clang 14, which builds the fuzz targets,
+  // cannot capture one in the lambda below.
+  auto made = base::WithCancel(root_);
+  const base::Context& callCtx = made.first;
+  base::CancelFunc cancel = made.second;
   {
     std::lock_guard lk(mu_);
     if (inflight_.count(key)) {

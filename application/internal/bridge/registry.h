@@ -65,12 +65,34 @@ struct FirstIsContext : std::false_type {};
 template <typename F, typename... R>
 struct FirstIsContext<F, R...> : std::is_same<std::decay_t<F>, base::Context> {};
 
+// Numbers from the page are never converted: a parameter of an integer
+// type takes only a whole number that it holds (base::WholeNumberAs), one of
+// a floating-point type any number, and neither takes true or false. This is
+// the one conversion of every bound call, so no operation can wrap a size or
+// count a flag as 1. Records with number fields read them the same way in
+// their from_json.
+template <typename T>
+apperr::Result<T> DecodeNumber(const Json& v, std::size_t i) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_number()) return v.get<T>();
+  } else if (auto n = base::WholeNumberAs<T>(v)) {
+    return *n;
+  }
+  return BadArguments("argument " + std::to_string(i) + ": " +
+                      (std::is_floating_point_v<T> ? "not a number: " : "not a whole number in range: ") +
+                      base::Dump(v).substr(0, 40));
+}
+
 template <typename T>
 apperr::Result<T> DecodeOne(const Json& args, std::size_t i) {
-  try {
-    return args.at(i).get<T>();
-  } catch (const std::exception& e) {
-    return BadArguments("argument " + std::to_string(i) + ": " + e.what());
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    return DecodeNumber<T>(args.at(i), i);
+  } else {
+    try {
+      return args.at(i).get<T>();
+    } catch (const std::exception& e) {
+      return BadArguments("argument " + std::to_string(i) + ": " + e.what());
+    }
   }
 }
 

@@ -56,6 +56,23 @@ bool breakParentLoops(std::vector<Folder>& folders) {
   return changed;
 }
 
+// Gives each record whose id an earlier record of the same kind already has
+// a fresh id; the first keeps it, so links by id keep pointing where every
+// lookup already went. Returns how many were renewed.
+template <typename T>
+std::size_t renewDuplicateIds(std::vector<T>& items) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(items.size());
+  std::size_t renewed = 0;
+  for (auto& item : items) {
+    if (seen.insert(item.id).second) continue;
+    do item.id = base::NewID();
+    while (!seen.insert(item.id).second);
+    ++renewed;
+  }
+  return renewed;
+}
+
 }  // namespace
 
 std::string EncodeFile(const Snapshot& s) {
@@ -73,6 +90,8 @@ apperr::Result<LoadedFile> ParseFile(std::string_view text, const std::string& p
   // Read into the unordered JSON type: the order of keys does not matter
   // here, and the ordered type searches every object linearly for each key,
   // which is quadratic for the last-connected map of thousands of hosts.
+  if (auto deep = base::CheckNesting(text); !deep)
+    return fileError(path, "invalid JSON: " + deep.error().detail());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text.begin(), text.end());
@@ -95,7 +114,16 @@ apperr::Result<LoadedFile> ParseFile(std::string_view text, const std::string& p
   } catch (const std::exception& e) {
     return fileError(path, e.what());
   }
-  out.changed = out.data.MergeLastConnected();
+  for (auto& p : out.data.profiles) {
+    if (p.port >= 1 && p.port <= 65535) continue;
+    p.port = 22;
+    ++out.portsReset;
+  }
+  // Before the times are merged, so a renewed host takes its own time along.
+  out.idsRenewed = renewDuplicateIds(out.data.vaults) + renewDuplicateIds(out.data.folders) +
+                   renewDuplicateIds(out.data.profiles);
+  out.changed = out.portsReset > 0 || out.idsRenewed > 0;
+  out.changed |= out.data.MergeLastConnected();
   out.changed |= repair(out.data);
   out.changed |= migrateAuth(out.data);
   return out;

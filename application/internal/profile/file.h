@@ -21,11 +21,17 @@ std::string EncodeFile(const Snapshot& s);
 struct LoadedFile {
   Snapshot data;
   bool changed = false;  // merging, repair or migration changed the content
+  // Repairs of damage that neither an edit nor a sync produces, for the log.
+  std::size_t portsReset = 0;  // ports outside 1 to 65535 that became 22
+  std::size_t idsRenewed = 0;  // vaults, folders and hosts that got a new id
 };
 
 // Parses the plain text of profiles.json (path names the file in errors):
-// checks the version, merges the last-connected times, repairs, and gives
-// profiles of older files their sign-in method. Unknown keys are ignored.
+// checks the version, gives a port outside 1 to 65535 the default 22 (as a
+// synced host gets), gives each vault, folder or host whose id an earlier
+// one of its kind has a new id (deleting by id would remove both), merges
+// the last-connected times, repairs, and gives profiles of older files their
+// sign-in method. Unknown keys are ignored.
 // Errors: "profiles: <path>: <cause>" for text that is not a valid file
 // record, "profiles: <path> was written by a newer version (<n>)".
 apperr::Result<LoadedFile> ParseFile(std::string_view text, const std::string& path);

@@ -254,6 +254,10 @@ TEST_F(ProfileStore, FilesThatCannotBeReadStopTheOpenAndStayAsTheyWere) {
       {"vaults as object", R"({"vaults": {}})", ": \"vaults\" must be a list"},
       {"version as text", R"({"version": "2"})", ": \"version\" must be"},
       {"newer version", R"({"version": 3, "vaults": []})", " was written by a newer version (3)"},
+      {"nested too deeply",
+       R"({"lastConnected": {"a": )" + std::string(70000, '[') + std::string(70000, ']') +
+           R"(}, "version": 2})",
+       ": invalid JSON: arrays and objects nest deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,25 +270,37 @@ TEST_F(ProfileStore, FilesThatCannotBeReadStopTheOpenAndStayAsTheyWere) {
   }
 }
 
+TEST_F(ProfileStore, OpeningRemovesLeftoversOfInterruptedSaves) {
+  WriteFile(dir_ / ".profiles-x1Y2z3.tmp", R"({"profiles": [{"id": "deleted since"}]})");
+  WriteFile(dir_ / ".profiles-x1Y2z3.tmp.keep", "not ours");
+  ASSERT_NE(OpenStore(), nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / ".profiles-x1Y2z3.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / ".profiles-x1Y2z3.tmp.keep"));
+}
+
 TEST_F(ProfileStore, LoadingRepairsAndMergesAndRewritesAPlainFile) {
-  // A loop of three folders, a self parent, a folder and a host of a vault
-  // that does not exist, a host in a folder of another vault, and times that
-  // disagree between the map and the hosts.
+  // A loop of three folders, a self parent, a parent in another vault, a
+  // folder and a host of a vault that does not exist, a host in a folder of
+  // another vault, times that disagree between the map and the hosts, ports
+  // out of range, and ids used twice.
   WriteFile(path_, R"({"version": 2,
     "lastConnected": {"h1": 500, "gone": 7},
-    "vaults": [{"id": "va", "name": "A"}, {"id": "vb", "name": "B"}],
+    "vaults": [{"id": "va", "name": "A"}, {"id": "vb", "name": "B"}, {"id": "vb", "name": "B twin"}],
     "folders": [
       {"id": "f3", "vaultId": "va", "name": "three", "parentId": "f1"},
       {"id": "f1", "vaultId": "va", "name": "one", "parentId": "f2"},
       {"id": "f2", "vaultId": "va", "name": "two", "parentId": "f3"},
       {"id": "self", "vaultId": "va", "name": "self", "parentId": "self"},
       {"id": "lost", "vaultId": "nowhere", "name": "lost"},
-      {"id": "fb", "vaultId": "vb", "name": "b"}
+      {"id": "fb", "vaultId": "vb", "name": "b"},
+      {"id": "across", "vaultId": "vb", "name": "across", "parentId": "f2"},
+      {"id": "fb", "vaultId": "vb", "name": "b twin"}
     ],
     "profiles": [
-      {"id": "h1", "vaultId": "va", "name": "h1", "host": "h", "auth": "password", "lastConnected": 900},
-      {"id": "h2", "vaultId": "nowhere", "name": "h2", "host": "h", "auth": "password", "folderId": "f1"},
-      {"id": "h3", "vaultId": "va", "name": "h3", "host": "h", "auth": "password", "folderId": "fb"}
+      {"id": "h1", "vaultId": "va", "name": "h1", "host": "h", "auth": "password", "lastConnected": 900, "port": 2222},
+      {"id": "h2", "vaultId": "nowhere", "name": "h2", "host": "h", "auth": "password", "folderId": "f1", "port": -1},
+      {"id": "h3", "vaultId": "va", "name": "h3", "host": "h", "auth": "password", "folderId": "fb", "port": 70000},
+      {"id": "h1", "vaultId": "vb", "name": "h1 twin", "host": "h", "auth": "password", "lastConnected": 300, "port": 65535}
     ]})");
   auto store = OpenStore();
   auto s = store->Snapshot();
@@ -295,6 +311,8 @@ TEST_F(ProfileStore, LoadingRepairsAndMergesAndRewritesAPlainFile) {
   EXPECT_EQ(folders["f2"].parentId, "f3");
   EXPECT_EQ(folders["f3"].parentId, "f1");
   EXPECT_EQ(folders["self"].parentId, "");
+  EXPECT_EQ(folders["across"].parentId, "") << "a parent in another vault is dropped";
+  EXPECT_EQ(folders["across"].vaultId, "vb");
   EXPECT_EQ(folders["lost"].vaultId, "va");
   EXPECT_EQ(store->Get("h2")->vaultId, "va");
   EXPECT_EQ(store->Get("h2")->folderId, "f1");  // the folder is in its (new) vault
@@ -302,6 +320,37 @@ TEST_F(ProfileStore, LoadingRepairsAndMergesAndRewritesAPlainFile) {
   EXPECT_EQ(store->Get("h1")->lastConnected, 900);
   EXPECT_EQ(s.lastConnected->at("h1"), 900);
   EXPECT_EQ(s.lastConnected->at("gone"), 7);
+  // Ports out of range take 22; the ports in range stay.
+  EXPECT_EQ(store->Get("h1")->port, 2222);
+  EXPECT_EQ(store->Get("h2")->port, 22);
+  EXPECT_EQ(store->Get("h3")->port, 22);
+  // The first of each id keeps it; the later one gets a new id of its own,
+  // with its own fields and connection time.
+  ASSERT_EQ(s.vaults.size(), 3u);
+  EXPECT_EQ(s.vaults[1].name, "B");
+  EXPECT_EQ(s.vaults[1].id, "vb");
+  EXPECT_EQ(s.vaults[2].name, "B twin");
+  EXPECT_EQ(s.vaults[2].id.size(), 24u);
+  EXPECT_EQ(folders["fb"].name, "b");
+  ASSERT_EQ(s.folders.size(), 8u);
+  ASSERT_EQ(s.profiles.size(), 4u);
+  EXPECT_EQ(store->Get("h1")->name, "h1");
+  const Profile* twin = nullptr;
+  for (const auto& p : s.profiles)
+    if (p.name == "h1 twin") twin = &p;
+  ASSERT_NE(twin, nullptr);
+  EXPECT_EQ(twin->id.size(), 24u);
+  EXPECT_EQ(twin->port, 65535);
+  EXPECT_EQ(twin->lastConnected, 300);
+  EXPECT_EQ(s.lastConnected->at(twin->id), 300);
+  bool logged = false;
+  for (const auto& line : log_->Lines())
+    logged |= line.msg == "repaired damaged hosts in the hosts file" &&
+              line.Field("portsReset") == "2" && line.Field("idsRenewed") == "3";
+  EXPECT_TRUE(logged);
+  // Deleting one of them now leaves the other.
+  ASSERT_OK(store->DeleteProfile("h1"));
+  EXPECT_TRUE(store->Get(twin->id).ok());
 
   // Written at once, and nothing is left to repair.
   auto again = ParseFile(ReadFile(path_), path_);

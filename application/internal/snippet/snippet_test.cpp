@@ -163,17 +163,30 @@ TEST_F(SnippetStore, BadFilesStopTheOpen) {
        "snippets: " + path_ + ": "},
       {R"({"snippets": [{"id": "x", "name": "n", "contents": "c", "updatedAt": 1.5}]})",
        "snippets: " + path_ + ": "},
+      // Nested so deeply that building it, with a key after it, overflowed
+      // the stack at start-up.
+      {R"({"snippets":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"version":1})",
+       "snippets: " + path_ + ": arrays and objects nest deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     writeFile(path_, c.content);
     auto s = Store::Open(path_);
-    ASSERT_FALSE(s.ok()) << c.content;
+    ASSERT_FALSE(s.ok()) << c.content.substr(0, 80);
     EXPECT_EQ(s.error().Text().rfind(c.wantPrefix, 0), 0u) << s.error().Text();
+    EXPECT_EQ(readFile(path_), c.content) << "a file that does not load stays as it was";
   }
   writeFile(path_, R"({"snippets": [{"id": "x", "name": "a\tb", "contents": "\u001b", "extra": 1}]})");
   auto lenient = Store::Open(path_);
   ASSERT_TRUE(lenient.ok()) << "a file without version and with unknown keys loads as it is";
   EXPECT_EQ((*lenient)->List()[0].name, "a\tb");
+}
+
+TEST_F(SnippetStore, OpeningRemovesLeftoversOfInterruptedSaves) {
+  writeFile(dir_ / ".profiles-Ab12Cd.tmp", R"({"snippets": [{"id": "deleted since"}]})");
+  writeFile(dir_ / "notes.tmp", "not ours");
+  ASSERT_NE(open(), nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / ".profiles-Ab12Cd.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "notes.tmp"));
 }
 
 TEST_F(SnippetStore, ProtectSealsAndAWrongKeyKeepsTheStoreWithheld) {

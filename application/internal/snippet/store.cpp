@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "base/write_atomic.h"
 
 namespace snippet {
 
@@ -118,6 +119,7 @@ Store::Store(std::string path, std::shared_ptr<base::Logger> log, Clock now)
 apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(std::move(path), std::move(log), std::move(now)));
+  base::RemoveInterruptedWrites(store->Path(), store->Log());
   std::lock_guard lock(store->mu_);
   auto loaded = store->file_.Load([s = store.get()](std::string_view text) {
     return s->adoptLocked(text);
@@ -128,6 +130,8 @@ apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
 
 apperr::Result<std::vector<Snippet>> ParseFile(std::string_view text, const std::string& path) {
   std::vector<Snippet> list;
+  if (auto deep = base::CheckNesting(text); !deep)
+    return apperr::Error::Wrap("snippets: " + path, apperr::Error::Plain(deep.error().detail()));
   try {
     auto j = base::Json::parse(text);
     if (!j.is_object()) throw std::invalid_argument("the file is not a JSON object");
