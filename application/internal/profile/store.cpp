@@ -163,7 +163,7 @@ Store::Store(std::string path, std::shared_ptr<base::Logger> log, Clock now)
 apperr::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(path, std::move(log), std::move(now)));
-  base::RemoveInterruptedWrites(path, store->Log());
+  base::RemoveInterruptedWrites(path, store->file_.Log());
   std::lock_guard lock(store->mu_);
   auto found = store->file_.Load([s = store.get()](std::string_view text) {
     return s->adoptLocked(text);
@@ -179,9 +179,10 @@ apperr::Status Store::adoptLocked(std::string_view text) {
   auto loaded = ParseFile(text, file_.Path());
   if (!loaded) return loaded.error();
   if (loaded->portsReset > 0 || loaded->idsRenewed > 0)
-    Log().Warn("repaired damaged hosts in the hosts file", {{"path", Path()},
-                                                            {"portsReset", loaded->portsReset},
-                                                            {"idsRenewed", loaded->idsRenewed}});
+    file_.Log().Warn("repaired damaged hosts in the hosts file",
+                     {{"path", file_.Path()},
+                      {"portsReset", loaded->portsReset},
+                      {"idsRenewed", loaded->idsRenewed}});
   data_ = std::move(loaded->data);
   // Repairs and migrations of a plain file go to disk at once. A sealed file
   // being opened is rewritten by Protect right after this anyway.

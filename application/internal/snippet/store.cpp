@@ -119,7 +119,7 @@ Store::Store(std::string path, std::shared_ptr<base::Logger> log, Clock now)
 apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(std::move(path), std::move(log), std::move(now)));
-  base::RemoveInterruptedWrites(store->Path(), store->Log());
+  base::RemoveInterruptedWrites(store->file_.Path(), store->file_.Log());
   std::lock_guard lock(store->mu_);
   auto loaded = store->file_.Load([s = store.get()](std::string_view text) {
     return s->adoptLocked(text);
