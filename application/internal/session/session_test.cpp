@@ -809,14 +809,14 @@ class RootServer : public RealServer {
     ASSERT_EQ(Sh(std::string("echo '") + kTestUser + ":" + kTestPassword + "' | chpasswd"), 0);
     RealServer::SetUp();
     // sshd reads authorized_keys as the signing-in user.
-    Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
+    Sh("chmod 0755 " + dir_ + " && chmod 0644 " + dir_ + "/authorized_keys");
   }
   // Restarts the server with extra configuration (same port and host key).
   void Restart(std::vector<std::string> config, const std::string& keyType = "ed25519") {
-    int port = sshd->Port();
-    sshd.reset();
-    sshd = std::make_unique<testsupport::Sshd>(dir, std::move(config), port, keyType);
-    ASSERT_TRUE(sshd->Running()) << sshd->Log();
+    int port = sshd_->Port();
+    sshd_.reset();
+    sshd_ = std::make_unique<testsupport::Sshd>(dir_, std::move(config), port, keyType);
+    ASSERT_TRUE(sshd_->Running()) << sshd_->Log();
   }
   Target UserTarget(std::vector<std::string> methods) {
     Target t = KeyTarget();
@@ -836,10 +836,10 @@ class RootServer : public RealServer {
 
 TEST_F(RootServer, PasswordAndKeyboardInteractiveThroughPam) {
   Restart({"UsePAM yes", "PasswordAuthentication yes", "KbdInteractiveAuthentication yes",
-           "Banner " + dir + "/banner.txt"});
-  std::ofstream(dir + "/banner.txt") << "  Authorised use only.  \n";
+           "Banner " + dir_ + "/banner.txt"});
+  std::ofstream(dir_ + "/banner.txt") << "  Authorised use only.  \n";
   Restart({"UsePAM yes", "PasswordAuthentication yes", "KbdInteractiveAuthentication yes",
-           "Banner " + dir + "/banner.txt"});
+           "Banner " + dir_ + "/banner.txt"});
   struct Case {
     std::vector<std::string> methods;
     std::string password;
@@ -853,13 +853,13 @@ TEST_F(RootServer, PasswordAndKeyboardInteractiveThroughPam) {
   };
   for (auto& c : cases) {
     Info info = ConnectAndWait(UserTarget(c.methods), PasswordCreds(c.password));
-    ASSERT_EQ(info.state, c.want) << c.methods[0] << " " << events.AllLogs();
+    ASSERT_EQ(info.state, c.want) << c.methods[0] << " " << events_.AllLogs();
     if (c.want == State::Connected)
-      EXPECT_TRUE(events.Logged(std::string("authenticated as ") + kTestUser + " (" + c.method + ")"));
+      EXPECT_TRUE(events_.Logged(std::string("authenticated as ") + kTestUser + " (" + c.method + ")"));
     else
       EXPECT_EQ(info.error->code(), apperr::kAuthFailed);
   }
-  EXPECT_TRUE(events.Logged("banner: Authorised use only."));
+  EXPECT_TRUE(events_.Logged("banner: Authorised use only."));
 
   // Dismissing the keyboard-interactive question leads to the password one.
   auto creds = PasswordCreds(kTestPassword);
@@ -867,7 +867,7 @@ TEST_F(RootServer, PasswordAndKeyboardInteractiveThroughPam) {
     return Error::New(apperr::kCanceled, apperr::kCanceledMessage);
   };
   Info fallback = ConnectAndWait(UserTarget({"keyboard-interactive", "password"}), creds);
-  ASSERT_EQ(fallback.state, State::Connected) << events.AllLogs();
+  ASSERT_EQ(fallback.state, State::Connected) << events_.AllLogs();
 }
 
 TEST_F(RootServer, TwoStepSignInAndTooManyKeys) {
@@ -876,18 +876,18 @@ TEST_F(RootServer, TwoStepSignInAndTooManyKeys) {
   Target t = UserTarget({"publickey", "keyboard-interactive", "password"});
   auto creds = PasswordCreds(kTestPassword);
   Info both = ConnectAndWait(t, creds);
-  ASSERT_EQ(both.state, State::Connected) << events.AllLogs();
+  ASSERT_EQ(both.state, State::Connected) << events_.AllLogs();
   EXPECT_GE(creds->kbdRounds.load(), 1);
 
   // More agent keys than the server allows attempts: a refused sign-in.
   Restart({"MaxAuthTries 2"});
-  testsupport::Agent agent(dir);
+  testsupport::Agent agent(dir_);
   for (int i = 0; i < 4; ++i) {
-    std::string k = dir + "/agent_key" + std::to_string(i);
+    std::string k = dir_ + "/agent_key" + std::to_string(i);
     ASSERT_TRUE(testsupport::GenerateKey(k));
     ASSERT_TRUE(agent.Add(k));
   }
-  agentSocket = agent.Socket();
+  agentSocket_ = agent.Socket();
   Info tooMany = ConnectAndWait(UserTarget({"agent"}), std::make_shared<ScriptedCreds>());
   ASSERT_EQ(tooMany.state, State::Failed);
   EXPECT_EQ(tooMany.error->code(), apperr::kAuthFailed) << tooMany.error->Text();
@@ -906,7 +906,7 @@ TEST_F(RootServer, AHostKeySwappedBetweenConnectionsIsAChange) {
     return HostKeyDecision::Store;
   };
   Info info = ConnectAndWait(KeyTarget(), creds);
-  ASSERT_EQ(info.state, State::Connected) << events.AllLogs();
+  ASSERT_EQ(info.state, State::Connected) << events_.AllLogs();
   EXPECT_EQ(changed, 1);
   // Replaced: the next connection is silent.
   auto quiet = std::make_shared<ScriptedCreds>();
