@@ -47,7 +47,7 @@ void Dispatcher::HandleMessage(const std::shared_ptr<Peer>& peer, std::string_vi
     if (id == msg.end()) return;
     base::CancelFunc cancel;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto it = inflight_.find({peer.get(), base::Dump(*id)});
       if (it != inflight_.end()) cancel = it->second;
     }
@@ -82,9 +82,12 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
   if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = *a;
 
   CallKey key{peer.get(), base::Dump(id)};
-  auto [callCtx, cancel] = base::WithCancel(root_);
+  // Plain variables: clang cannot capture a structured binding in a lambda.
+  auto cancellable = base::WithCancel(root_);
+  base::Context callCtx = cancellable.first;
+  base::CancelFunc cancel = cancellable.second;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (inflight_.count(key)) {
       peer->Send(ErrorMessage(id, BadArguments("call id already in use")));
       cancel();
@@ -105,7 +108,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
     }
     bool stillWanted;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stillWanted = inflight_.erase(key) > 0;
     }
     cancel();
@@ -121,7 +124,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
   };
   if (!pool_.Submit(std::move(run))) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       inflight_.erase(key);
     }
     peer->Send(ErrorMessage(id, apperr::Error::Canceled()));
@@ -131,7 +134,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
 void Dispatcher::PeerClosed(const Peer* peer) {
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = inflight_.begin(); it != inflight_.end();) {
       if (it->first.first == peer) {
         cancels.push_back(it->second);
@@ -150,7 +153,7 @@ void Dispatcher::Close() {
 }
 
 std::size_t Dispatcher::InFlight() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return inflight_.size();
 }
 
