@@ -147,19 +147,19 @@ apperr::Result<std::unique_ptr<App>> App::New(int devServerPort, std::shared_ptr
 }
 
 void App::Attach(shell::Application* shell) {
-  std::lock_guard lk(shellMu_);
+  base::MutexLock lk(shellMu_);
   shell_ = shell;
 }
 
 shell::Application* App::shellHandle() {
-  std::lock_guard lk(shellMu_);
+  base::MutexLock lk(shellMu_);
   return shell_;
 }
 
 apperr::Status App::OpenMainWindow(const shell::WindowOptions& options) {
   shell::Application* shell;
   {
-    std::lock_guard lk(shellMu_);
+    base::MutexLock lk(shellMu_);
     shell = shell_;
   }
   if (!shell)
@@ -178,7 +178,7 @@ void App::SessionLog(const std::string& id, const session::LogEntry& entry) {
 }
 
 std::string App::ProfileOf(const std::string& sessionId) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = sessionProfs_.find(sessionId);
   return it == sessionProfs_.end() ? "" : it->second;
 }
@@ -191,7 +191,7 @@ bool App::currentEvent(const session::Info& info) {
 
 void App::SessionOpened(const std::shared_ptr<session::Session>& s, const std::string& profileId) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sessionProfs_[s->ID()] = profileId;
   }
   if (s->GetInfo().state == session::State::Connected) {
@@ -253,7 +253,7 @@ VaultRevoked App::RevokeVault(const std::string& vaultId, const std::string& rea
   if (removed > 0) Emit("keychain:changed", KeychainPayload(data_));
 
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [sessionId, profileId] : sessionProfs_)
       if (hosts.count(profileId)) result.sessions.push_back(sessionId);
   }
@@ -273,7 +273,7 @@ void App::SessionState(const session::Info& info) {
   }
   Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
   if (info.state == session::State::Disconnected || info.state == session::State::Failed) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sessionProfs_.erase(info.id);
   }
 }

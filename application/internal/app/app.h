@@ -19,6 +19,7 @@
 #include "app/term_service.h"
 #include "app/vaults.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
@@ -151,8 +152,8 @@ class App : public session::Events {
   HostKeyService hostKeySvc_{hostKeys_};
   std::unique_ptr<term::Server> termServer_;
   session::Manager sessions_{sessionOptions()};
-  std::mutex mu_;  // guards sessionProfs_
-  std::map<std::string, std::string> sessionProfs_;
+  base::Mutex mu_;  // guards sessionProfs_
+  std::map<std::string, std::string> sessionProfs_ GUARDED_BY(mu_);
   // The stores as the data services see them. Vault permissions come from
   // the sync engine; without one (a null VaultAccess) nothing is asked.
   LocalData data_{profiles_.get(), &keychain_, nullptr,
@@ -170,8 +171,8 @@ class App : public session::Events {
   DiagService diag_;
   bridge::Registry services_;
 
-  std::mutex shellMu_;
-  shell::Application* shell_ = nullptr;
+  base::Mutex shellMu_;
+  shell::Application* shell_ GUARDED_BY(shellMu_) = nullptr;
   std::once_flag shutdownOnce_;
   // After-connect steps; closed (cancelled and waited for) at shutdown,
   // and destroyed first, before anything they use.

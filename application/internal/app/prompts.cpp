@@ -99,7 +99,7 @@ void to_json(base::Json& j, const PromptClosed& c) {
 
 struct Prompts::Waiting {
   PromptRequest request;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   bool replied = false;  // the reply slot is filled (answer or cancel)
   std::optional<Answer> reply;
@@ -114,7 +114,7 @@ apperr::Result<std::optional<Answer>> Prompts::Ask(const base::Context& ctx,
   auto w = std::make_shared<Waiting>();
   w->request = request;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     waiting_.emplace(request.id, w);
   }
   events_.EmitForSession(request.sessionId, kRequestEvent, base::Json(request));
@@ -122,23 +122,23 @@ apperr::Result<std::optional<Answer>> Prompts::Ask(const base::Context& ctx,
   // Registered before waiting; runs at once when ctx has already ended.
   base::StopCallback stop = ctx.OnDone([w] {
     {
-      std::lock_guard lk(w->mu);
+      base::MutexLock lk(w->mu);
       w->ctxDone = true;
     }
     w->cv.notify_all();
   });
 
-  std::unique_lock lk(w->mu);
-  w->cv.wait(lk, [&] { return w->replied || w->ctxDone; });
+  base::MutexLock lk(w->mu);
+  while (!w->replied && !w->ctxDone) w->cv.wait(lk.Native());
   if (w->replied) return std::move(w->reply);
-  lk.unlock();
+  lk.Unlock();
   stop.Reset();
 
   // The context ended first. Whoever takes the prompt out of the table sends
   // its one "prompt:closed": here, or a Resolve that got in just before.
   bool removed;
   {
-    std::lock_guard tl(mu_);
+    base::MutexLock tl(mu_);
     removed = waiting_.erase(request.id) > 0;
   }
   if (removed) events_.Emit(kClosedEvent, base::Json(PromptClosed{request.id}));
@@ -149,7 +149,7 @@ apperr::Result<std::optional<Answer>> Prompts::Ask(const base::Context& ctx,
 apperr::Status Prompts::Resolve(const std::string& id, std::optional<Answer> answer) {
   std::shared_ptr<Waiting> w;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = waiting_.find(id);
     if (it != waiting_.end()) {
       w = std::move(it->second);
@@ -160,7 +160,7 @@ apperr::Status Prompts::Resolve(const std::string& id, std::optional<Answer> ans
     return apperr::Error::New(apperr::kNotFound,
                               "This request is no longer active. Please try the operation again.");
   {
-    std::lock_guard lk(w->mu);
+    base::MutexLock lk(w->mu);
     w->reply = std::move(answer);
     w->replied = true;
   }
@@ -171,7 +171,7 @@ apperr::Status Prompts::Resolve(const std::string& id, std::optional<Answer> ans
 
 std::vector<PromptRequest> Prompts::ForSessions(const std::vector<std::string>& sessionIds) const {
   std::vector<PromptRequest> out;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (const auto& [id, w] : waiting_) {
     if (std::find(sessionIds.begin(), sessionIds.end(), w->request.sessionId) != sessionIds.end())
       out.push_back(w->request);

@@ -14,6 +14,7 @@
 #include "apperr/error.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "bridge/events.h"
 #include "hostkey/verifier.h"
 #include "session/credentials.h"
@@ -105,8 +106,8 @@ class Prompts {
   struct Waiting;
 
   bridge::Events& events_;
-  mutable std::mutex mu_;  // guards waiting_ only
-  std::unordered_map<std::string, std::shared_ptr<Waiting>> waiting_;
+  mutable base::Mutex mu_;  // guards waiting_ only
+  std::unordered_map<std::string, std::shared_ptr<Waiting>> waiting_ GUARDED_BY(mu_);
 };
 
 // The sign-in questions of one connection attempt.

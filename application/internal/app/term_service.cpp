@@ -21,7 +21,7 @@ apperr::Result<std::string> TermService::Open(const base::Context& ctx, std::str
       **s, columns, rows, "", [this](const term::ExitInfo& info) { Exited(info); },
       [this](const std::shared_ptr<term::Terminal>& made) {
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           terms_[made->ID()] = made;
         }
         server_.Add(made);
@@ -33,7 +33,7 @@ apperr::Result<std::string> TermService::Open(const base::Context& ctx, std::str
 apperr::Status TermService::Close(std::string termId) {
   std::shared_ptr<term::Terminal> t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = terms_.find(termId);
     if (it != terms_.end()) t = it->second.lock();
   }
@@ -46,7 +46,7 @@ apperr::Status TermService::Close(std::string termId) {
 void TermService::Exited(const term::ExitInfo& info) {
   server_.Remove(info.termId);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     terms_.erase(info.termId);
   }
   if (onExit_) onExit_(info);

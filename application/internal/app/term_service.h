@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "bridge/registry.h"
 #include "session/session.h"
 #include "term/server.h"
@@ -43,8 +44,8 @@ class TermService {
   session::Manager& sessions_;
   term::Server& server_;
   std::function<void(const term::ExitInfo&)> onExit_;
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<term::Terminal>> terms_;
+  base::Mutex mu_;
+  std::map<std::string, std::weak_ptr<term::Terminal>> terms_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

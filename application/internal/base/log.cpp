@@ -65,8 +65,8 @@ class SpdLogger : public Logger {
   std::shared_ptr<spdlog::logger> l_;
 };
 
-std::mutex gDefaultMu;
-std::shared_ptr<Logger> gDefault;
+base::Mutex gDefaultMu;
+std::shared_ptr<Logger> gDefault GUARDED_BY(gDefaultMu);
 
 std::shared_ptr<Logger> MakeDefault() {
   const char* file = std::getenv("SHELLWICK_LOG_FILE");
@@ -82,13 +82,13 @@ std::shared_ptr<Logger> MakeDefault() {
 }  // namespace
 
 std::shared_ptr<Logger> DefaultLogger() {
-  std::lock_guard lk(gDefaultMu);
+  base::MutexLock lk(gDefaultMu);
   if (!gDefault) gDefault = MakeDefault();
   return gDefault;
 }
 
 void SetDefaultLogger(std::shared_ptr<Logger> logger) {
-  std::lock_guard lk(gDefaultMu);
+  base::MutexLock lk(gDefaultMu);
   gDefault = std::move(logger);
 }
 
@@ -99,12 +99,12 @@ std::string MemoryLogger::Line::Field(const std::string& key) const {
 }
 
 void MemoryLogger::Log(LogLevel level, std::string_view msg, const LogFields& fields) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   lines_.push_back({level, std::string(msg), fields});
 }
 
 std::vector<MemoryLogger::Line> MemoryLogger::Lines() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return lines_;
 }
 

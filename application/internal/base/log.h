@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "base/mutex.h"
 
 namespace base {
 
@@ -62,8 +63,8 @@ class MemoryLogger : public Logger {
   std::vector<Line> Lines() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
+  mutable base::Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

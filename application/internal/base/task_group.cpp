@@ -14,13 +14,13 @@ TaskGroup::~TaskGroup() { Close(); }
 
 bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closing_) return false;
     ++running_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn(ctx_);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     --running_;
     cv_.notify_all();  // under the lock: the group may be destroyed right after
   }).detach();
@@ -34,24 +34,24 @@ void TaskGroup::Close() {
 
 void TaskGroup::Cancel() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closing_ = true;
   }
   cancel_();
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
+  base::MutexLock lk(mu_);
+  while (running_ != 0) cv_.wait(lk.Native());
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return running_;
 }
 
 bool TaskGroup::Closing() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return closing_;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -37,10 +38,10 @@ class TaskGroup {
  private:
   Context ctx_;
   CancelFunc cancel_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::size_t running_ = 0;
-  bool closing_ = false;
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

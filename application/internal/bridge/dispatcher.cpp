@@ -52,7 +52,7 @@ void Dispatcher::HandleMessage(const std::shared_ptr<Peer>& peer, std::string_vi
     if (id == msg.end()) return;
     base::CancelFunc cancel;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto it = inflight_.find({peer.get(), base::Dump(*id)});
       if (it != inflight_.end()) cancel = it->second;
     }
@@ -93,7 +93,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
   const base::Context& callCtx = made.first;
   base::CancelFunc cancel = made.second;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (inflight_.count(key)) {
       peer->Send(ErrorMessage(id, BadArguments("call id already in use")));
       cancel();
@@ -114,7 +114,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
     }
     bool stillWanted;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stillWanted = inflight_.erase(key) > 0;
     }
     cancel();
@@ -130,7 +130,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
   };
   if (!pool_.Submit(std::move(run))) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       inflight_.erase(key);
     }
     peer->Send(ErrorMessage(id, apperr::Error::Canceled()));
@@ -140,7 +140,7 @@ void Dispatcher::StartCall(const std::shared_ptr<Peer>& peer, const Json& msg) {
 void Dispatcher::PeerClosed(const Peer* peer) {
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = inflight_.begin(); it != inflight_.end();) {
       if (it->first.first == peer) {
         cancels.push_back(it->second);
@@ -159,7 +159,7 @@ void Dispatcher::Close() {
 }
 
 std::size_t Dispatcher::InFlight() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return inflight_.size();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "bridge/peer.h"
 #include "bridge/registry.h"
 #include "bridge/worker_pool.h"
@@ -46,8 +47,8 @@ class Dispatcher {
   std::shared_ptr<base::Logger> log_;
   base::Context root_;
   base::CancelFunc cancelAll_;
-  mutable std::mutex mu_;
-  std::map<CallKey, base::CancelFunc> inflight_;
+  mutable base::Mutex mu_;
+  std::map<CallKey, base::CancelFunc> inflight_ GUARDED_BY(mu_);
   WorkerPool pool_;
 };
 

@@ -15,22 +15,22 @@ std::string EventMessage(const std::string& name, const Json& payload) {
 Events::Events(std::shared_ptr<base::Logger> log) : log_(std::move(log)) {}
 
 void Events::Register(const std::string& name) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   names_.insert(name);
 }
 
 std::vector<std::string> Events::Registered() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {names_.begin(), names_.end()};
 }
 
 void Events::Attach(std::shared_ptr<Peer> peer) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   peers_.push_back(std::move(peer));
 }
 
 void Events::Detach(const Peer* peer) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   peers_.erase(std::remove_if(peers_.begin(), peers_.end(),
                               [&](const auto& p) { return p.get() == peer; }),
                peers_.end());
@@ -43,20 +43,20 @@ std::vector<std::string> Events::Windows() const {
 }
 
 void Events::SetLocalChangeHook(std::function<void()> hook) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   localChanged_ = std::move(hook);
 }
 
 void Events::SetSessionRouter(
     std::function<std::vector<std::string>(const std::string&)> router) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   router_ = std::move(router);
 }
 
 bool Events::Known(const std::string& name) const {
   bool known;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     known = names_.count(name) > 0;
   }
   if (!known) log_->Warn("bridge: dropped unregistered event", {{"event", name}});
@@ -64,7 +64,7 @@ bool Events::Known(const std::string& name) const {
 }
 
 std::vector<std::shared_ptr<Peer>> Events::Peers() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return peers_;
 }
 
@@ -72,7 +72,7 @@ void Events::Emit(const std::string& name, const Json& payload) {
   if (name == "profiles:changed" || name == "keychain:changed" || name == "snippets:changed") {
     std::function<void()> hook;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       hook = localChanged_;
     }
     if (hook) hook();
@@ -98,7 +98,7 @@ void Events::EmitForSession(const std::string& session, const std::string& name,
   if (!Known(name)) return;
   std::function<std::vector<std::string>(const std::string&)> router;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     router = router_;
   }
   std::vector<std::string> windows;

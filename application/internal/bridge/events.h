@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "bridge/peer.h"
 
 namespace bridge {
@@ -56,11 +57,11 @@ class Events {
   std::vector<std::shared_ptr<Peer>> Peers() const;
 
   std::shared_ptr<base::Logger> log_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::set<std::string> names_;
   std::vector<std::shared_ptr<Peer>> peers_;
-  std::function<void()> localChanged_;
-  std::function<std::vector<std::string>(const std::string&)> router_;
+  std::function<void()> localChanged_ GUARDED_BY(mu_);
+  std::function<std::vector<std::string>(const std::string&)> router_ GUARDED_BY(mu_);
 };
 
 }  // namespace bridge

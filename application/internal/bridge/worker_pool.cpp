@@ -10,7 +10,7 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTim
 WorkerPool::~WorkerPool() { Close(); }
 
 bool WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   jobs_.push_back(std::move(job));
   if (idleThreads_ >= jobs_.size() || threads_ >= max_) {
@@ -23,36 +23,39 @@ bool WorkerPool::Submit(std::function<void()> job) {
 }
 
 void WorkerPool::Worker() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (jobs_.empty()) {
       if (closed_) break;
       ++idleThreads_;
-      bool woke = cv_.wait_for(lk, idle_, [&] { return !jobs_.empty() || closed_; });
+      const auto until = std::chrono::steady_clock::now() + idle_;
+      while (jobs_.empty() && !closed_ && cv_.wait_until(lk.Native(), until) != std::cv_status::timeout) {
+      }
+      bool woke = !jobs_.empty() || closed_;
       --idleThreads_;
       if (!woke) break;  // idle too long
       continue;
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     job();
     job = nullptr;  // drop captures before taking the lock again
-    lk.lock();
+    lk.Lock();
   }
   --threads_;
   doneCv_.notify_all();
 }
 
 void WorkerPool::Close() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
   cv_.notify_all();
-  doneCv_.wait(lk, [&] { return threads_ == 0; });
+  while (threads_ != 0) doneCv_.wait(lk.Native());
 }
 
 std::size_t WorkerPool::Threads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return threads_;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include "base/mutex.h"
 
 namespace bridge {
 
@@ -31,13 +32,13 @@ class WorkerPool {
 
   const std::size_t max_;
   const std::chrono::milliseconds idle_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;      // work queued or closing
   std::condition_variable doneCv_;  // a thread exited
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idleThreads_ = 0;
-  bool closed_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t threads_ GUARDED_BY(mu_) = 0;
+  std::size_t idleThreads_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace bridge

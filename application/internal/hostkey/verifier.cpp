@@ -282,7 +282,7 @@ apperr::Result<Result> Verifier::Check(std::string_view host, std::string_view r
 
   bool rewrote = false;
   auto check = [&]() -> apperr::Status {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     std::string content;
     bool exists = false;
     auto sanitized = sanitizeLocked(&content, &exists);
@@ -308,7 +308,7 @@ apperr::Result<Result> Verifier::Check(std::string_view host, std::string_view r
     for (const auto& k : answer.keys) r.Known.push_back({k.key.Type(), k.key.Fingerprint(), k.line});
     if (answer.outcome == KnownHostsFile::Outcome::Revoked) return {};
 
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bool accepted = false;
     if (auto it = accepted_.find(r.Host); it != accepted_.end())
       for (const auto& k : it->second) accepted = accepted || k == key;
@@ -322,14 +322,14 @@ apperr::Result<Result> Verifier::Check(std::string_view host, std::string_view r
 }
 
 void Verifier::AcceptOnce(std::string_view host, const sshkey::PublicKey& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   accepted_[NormalizeHost(host)].push_back(key);
 }
 
 apperr::Status Verifier::Save(std::string_view host, const sshkey::PublicKey& key) {
   if (opts_.File.empty()) return apperr::Error::Plain(kNoFile);
   {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     if (auto st = MakeFolder(opts_.File); !st) return st;
     if (auto st = appendLocked(FormatLine(NormalizeHost(host), key) + "\n"); !st) return st;
   }
@@ -341,7 +341,7 @@ apperr::Status Verifier::Replace(std::string_view host, const sshkey::PublicKey&
   if (opts_.File.empty()) return apperr::Error::Plain(kNoFile);
   std::string normalized = NormalizeHost(host);
   {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     std::string content;
     bool exists = false;
     if (auto st = readLocked(&content, &exists); !st) return st;
@@ -366,7 +366,7 @@ apperr::Result<std::vector<std::string>> Verifier::HostKeyAlgorithms(std::string
   std::vector<std::string> types;
   bool rewrote = false;
   auto recorded = [&]() -> apperr::Status {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     std::string content;
     bool exists = false;
     auto sanitized = sanitizeLocked(&content, &exists);
@@ -382,7 +382,7 @@ apperr::Result<std::vector<std::string>> Verifier::HostKeyAlgorithms(std::string
   if (rewrote) changed();
   if (!st) return st.error();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = accepted_.find(normalized); it != accepted_.end())
       for (const auto& k : it->second) types.push_back(k.Type());
   }
@@ -411,7 +411,7 @@ apperr::Status Verifier::readSanitized(std::string* content, bool* exists) {
   bool rewrote = false;
   apperr::Status st;
   {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     auto sanitized = sanitizeLocked(content, exists);
     if (sanitized.ok())
       rewrote = *sanitized;
@@ -451,7 +451,7 @@ apperr::Result<std::vector<Entry>> Verifier::List() {
 
 apperr::Status Verifier::Remove(int line, std::string_view fingerprint) {
   {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     std::string content;
     bool exists = false;
     if (auto st = readLocked(&content, &exists); !st) return st;
@@ -478,12 +478,12 @@ apperr::Status Verifier::Remove(int line, std::string_view fingerprint) {
 
 apperr::Status Verifier::Clear() {
   {
-    std::lock_guard fileLock(fileMu_);
+    base::MutexLock fileLock(fileMu_);
     if (!opts_.File.empty() && unlink(opts_.File.c_str()) != 0 && errno != ENOENT)
       return SysError("remove", opts_.File, errno);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     accepted_.clear();
   }
   changed();
@@ -507,7 +507,7 @@ apperr::Result<std::vector<std::string>> Verifier::Lines() {
 apperr::Result<bool> Verifier::Merge(const std::vector<std::string>& add,
                                      const std::vector<std::string>& remove) {
   if (opts_.File.empty()) return apperr::Error::Plain(kNoFile);
-  std::lock_guard fileLock(fileMu_);
+  base::MutexLock fileLock(fileMu_);
   std::string content;
   bool exists = false;
   if (auto st = readLocked(&content, &exists); !st) return st.error();

@@ -11,6 +11,7 @@
 
 #include "apperr/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "hostkey/known_hosts.h"
 #include "sshkey/public_key.h"
 
@@ -93,18 +94,18 @@ class Verifier {
   // Drops lines the program would never write (patterns, host lists,
   // certificate authorities); returns whether the file was rewritten.
   // content receives the file as it is afterwards, exists whether it is there.
-  apperr::Result<bool> sanitizeLocked(std::string* content, bool* exists);
-  apperr::Status readLocked(std::string* content, bool* exists) const;
+  apperr::Result<bool> sanitizeLocked(std::string* content, bool* exists) REQUIRES(fileMu_);
+  apperr::Status readLocked(std::string* content, bool* exists) const REQUIRES(fileMu_);
   // Sanitises and reads the file under the file lock, then announces a rewrite.
-  apperr::Status readSanitized(std::string* content, bool* exists);
-  apperr::Status rewriteLocked(std::string_view content) const;
-  apperr::Status appendLocked(std::string_view line) const;
+  apperr::Status readSanitized(std::string* content, bool* exists) EXCLUDES(fileMu_);
+  apperr::Status rewriteLocked(std::string_view content) const REQUIRES(fileMu_);
+  apperr::Status appendLocked(std::string_view line) const REQUIRES(fileMu_);
   void changed() const;
 
   const Options opts_;
-  std::mutex mu_;  // guards accepted_
-  std::map<std::string, std::vector<sshkey::PublicKey>> accepted_;
-  std::mutex fileMu_;  // serialises every read-modify-write of the file
+  base::Mutex mu_;  // guards accepted_
+  std::map<std::string, std::vector<sshkey::PublicKey>> accepted_ GUARDED_BY(mu_);
+  base::Mutex fileMu_;  // serialises every read-modify-write of the file
 };
 
 }  // namespace hostkey

@@ -156,7 +156,7 @@ const Store::KeyEntry* Store::FindKeyLocked(const std::string& id) const {
 keychain::Snapshot Store::Snapshot() const {
   keychain::Snapshot s;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& e : identities_) s.identities.push_back(e.identity);
     for (const auto& e : keys_) s.keys.push_back(e.key);
     for (const auto& [host, password] : hostPasswords_) s.hostPasswords.push_back(host);
@@ -170,14 +170,14 @@ std::vector<Identity> Store::List() const { return Snapshot().identities; }
 std::vector<Key> Store::Keys() const { return Snapshot().keys; }
 
 apperr::Result<Identity> Store::Get(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* e = FindIdentityLocked(id);
   if (!e) return IdentityNotFound();
   return e->identity;
 }
 
 apperr::Result<Key> Store::GetKey(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* e = FindKeyLocked(id);
   if (!e) return KeyNotFound();
   return e->key;
@@ -193,7 +193,7 @@ apperr::Result<Identity> Store::Save(const Input& in) {
   if (!in.keyAction.empty() && in.keyAction != "select" && in.keyAction != "remove")
     return Invalid(msg::kChooseKeyAction);
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   IdentityEntry* existing = nullptr;
   IdentityEntry result;
   if (!in.id.empty()) {
@@ -228,7 +228,7 @@ apperr::Result<Identity> Store::Save(const Input& in) {
 }
 
 apperr::Result<Identity> Store::Duplicate(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* source = FindIdentityLocked(id);
   if (!source) return IdentityNotFound();
   IdentityEntry copy = *source;
@@ -238,7 +238,8 @@ apperr::Result<Identity> Store::Duplicate(const std::string& id) {
   if (base.size() >= kSuffix.size() && base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
     base.resize(base.size() - kSuffix.size());
   base += kSuffix;
-  auto taken = [&](const std::string& name) {
+  // Called only below, under the lock; the analysis cannot see into lambdas.
+  auto taken = [&](const std::string& name) NO_THREAD_SAFETY_ANALYSIS {
     for (const auto& e : identities_)
       if (e.identity.vaultId == copy.identity.vaultId && e.identity.name == name) return true;
     return false;
@@ -254,7 +255,7 @@ apperr::Result<Identity> Store::Duplicate(const std::string& id) {
 }
 
 apperr::Status Store::Delete(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = std::find_if(identities_.begin(), identities_.end(),
                          [&](const IdentityEntry& e) { return e.identity.id == id; });
   if (it == identities_.end()) return IdentityNotFound();
@@ -269,7 +270,7 @@ apperr::Result<Key> Store::SaveKey(const base::Context& ctx, const KeyInput& in)
 
   if (!in.id.empty()) {
     if (name.empty()) return Invalid(msg::kEnterName);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto* e = FindKeyLocked(in.id);
     if (!e) return KeyNotFound();
     e->key.name = name;
@@ -304,14 +305,14 @@ apperr::Result<Key> Store::SaveKey(const base::Context& ctx, const KeyInput& in)
   e.raw = parsed->raw;
   e.publicBase64 = parsed->publicBase64;
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   e.key.added = now_();
   keys_.push_back(e);
   return e.key;
 }
 
 apperr::Result<int> Store::DeleteKey(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = std::find_if(keys_.begin(), keys_.end(), [&](const KeyEntry& e) { return e.key.id == id; });
   if (it == keys_.end()) return KeyNotFound();
   keys_.erase(it);
@@ -326,7 +327,7 @@ apperr::Result<int> Store::DeleteKey(const std::string& id) {
 
 apperr::Result<keychain::Credentials> Store::Credentials(const std::string& identityId,
                                                          const std::string& vaultId) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* e = FindIdentityLocked(identityId);
   if (!e) return IdentityNotFound();
   if (e->identity.vaultId != vaultId) return Error::Plain(msg::kIdentityOtherVault);
@@ -346,7 +347,7 @@ apperr::Result<keychain::Credentials> Store::Credentials(const std::string& iden
 apperr::Result<std::shared_ptr<const sshkey::Signer>> Store::KeySigner(
     const std::string& keyId, const std::string& vaultId) const {
   if (keyId.empty()) return KeyNotFound();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* k = FindKeyLocked(keyId);
   if (!k) return KeyNotFound();
   if (k->key.vaultId != vaultId) return Error::Plain(msg::kKeyOtherVault);
@@ -354,14 +355,14 @@ apperr::Result<std::shared_ptr<const sshkey::Signer>> Store::KeySigner(
 }
 
 apperr::Result<Secret> Store::PrivateKey(const std::string& keyId) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* k = FindKeyLocked(keyId);
   if (!k) return KeyNotFound();
   return k->pem;
 }
 
 bool Store::Touch(const std::string& identityId) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto* e = FindIdentityLocked(identityId);
   if (!e) return false;
   e->identity.lastUsed = now_();
@@ -371,24 +372,24 @@ bool Store::Touch(const std::string& identityId) {
 // ---- host passwords ----------------------------------------------------------
 
 Secret Store::HostPassword(const std::string& hostId) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = hostPasswords_.find(hostId);
   return it == hostPasswords_.end() ? Secret() : it->second;
 }
 
 void Store::SetHostPassword(const std::string& hostId, const Secret& password) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (password.empty()) hostPasswords_.erase(hostId);
   else hostPasswords_[hostId] = password;
 }
 
 bool Store::DeleteHostPassword(const std::string& hostId) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return hostPasswords_.erase(hostId) > 0;
 }
 
 bool Store::CopyHostPassword(const std::string& fromHostId, const std::string& toHostId) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = hostPasswords_.find(fromHostId);
   if (it == hostPasswords_.end()) return false;
   Secret password = it->second;  // the assignment below may rebalance the map
@@ -397,7 +398,7 @@ bool Store::CopyHostPassword(const std::string& fromHostId, const std::string& t
 }
 
 int Store::PruneHostPasswords(const std::function<bool(const std::string&)>& keep) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   int removed = 0;
   for (auto it = hostPasswords_.begin(); it != hostPasswords_.end();) {
     if (keep(it->first)) {
@@ -413,7 +414,7 @@ int Store::PruneHostPasswords(const std::function<bool(const std::string&)>& kee
 // ---- vaults ------------------------------------------------------------------
 
 int Store::DeleteVault(const std::string& vaultId) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto before = identities_.size() + keys_.size();
   std::erase_if(identities_, [&](const IdentityEntry& e) { return e.identity.vaultId == vaultId; });
   std::erase_if(keys_, [&](const KeyEntry& e) { return e.key.vaultId == vaultId; });
@@ -421,7 +422,7 @@ int Store::DeleteVault(const std::string& vaultId) {
 }
 
 int Store::MoveVault(const std::string& fromVaultId, const std::string& toVaultId) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   int moved = 0;
   for (auto& e : identities_)
     if (e.identity.vaultId == fromVaultId) {
@@ -439,21 +440,21 @@ int Store::MoveVault(const std::string& fromVaultId, const std::string& toVaultI
 // ---- sync ----------------------------------------------------------------------
 
 apperr::Result<IdentityAndPassword> Store::IdentitySecret(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* e = FindIdentityLocked(id);
   if (!e) return IdentityNotFound();
   return IdentityAndPassword{e->identity, e->password};
 }
 
 apperr::Result<KeyAndMaterial> Store::KeyMaterial(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto* k = FindKeyLocked(id);
   if (!k) return KeyNotFound();
   return KeyAndMaterial{k->key, k->pem, k->raw};
 }
 
 apperr::Status Store::PutIdentity(const Identity& identity, const Secret& password) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto* e = FindIdentityLocked(identity.id)) {
     if (e->identity.vaultId != identity.vaultId) return Error::Plain(msg::kSyncedOtherVault);
     e->identity.name = identity.name;
@@ -485,7 +486,7 @@ apperr::Status Store::PutKey(const Key& key, const Secret& pem, const Secret& ra
   incoming.raw = raw;
   incoming.publicBase64 = parsed->publicBase64;
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto* e = FindKeyLocked(key.id);
   if (!e) {
     keys_.push_back(incoming);

@@ -15,6 +15,7 @@
 #include "apperr/error.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/secret_bytes.h"
 
 namespace sshkey {
@@ -184,15 +185,15 @@ class Store {
     std::string publicBase64;  // for rebuilding the public key line
   };
 
-  IdentityEntry* FindIdentityLocked(const std::string& id);
-  const IdentityEntry* FindIdentityLocked(const std::string& id) const;
-  KeyEntry* FindKeyLocked(const std::string& id);
-  const KeyEntry* FindKeyLocked(const std::string& id) const;
+  IdentityEntry* FindIdentityLocked(const std::string& id) REQUIRES(mu_);
+  const IdentityEntry* FindIdentityLocked(const std::string& id) const REQUIRES(mu_);
+  KeyEntry* FindKeyLocked(const std::string& id) REQUIRES(mu_);
+  const KeyEntry* FindKeyLocked(const std::string& id) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<IdentityEntry> identities_;  // in the order they were added
-  std::vector<KeyEntry> keys_;             // in the order they were added
-  std::map<std::string, Secret> hostPasswords_;
+  mutable base::Mutex mu_;
+  std::vector<IdentityEntry> identities_ GUARDED_BY(mu_);  // in the order they were added
+  std::vector<KeyEntry> keys_ GUARDED_BY(mu_);             // in the order they were added
+  std::map<std::string, Secret> hostPasswords_ GUARDED_BY(mu_);
   Clock now_;
 };
 

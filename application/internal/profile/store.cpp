@@ -164,8 +164,10 @@ apperr::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(path, std::move(log), std::move(now)));
   base::RemoveInterruptedWrites(path, store->file_.Log());
-  std::lock_guard lock(store->mu_);
-  auto found = store->file_.Load([s = store.get()](std::string_view text) {
+  base::MutexLock lock(store->mu_);
+  auto found = store->file_.Load(
+      // Runs inside Load, under the lock taken above; the analysis cannot see that.
+      [s = store.get()](std::string_view text) NO_THREAD_SAFETY_ANALYSIS {
     return s->adoptLocked(text);
   });
   if (!found) return found.error();
@@ -195,26 +197,27 @@ apperr::Status Store::adoptLocked(std::string_view text) {
 }
 
 apperr::Status Store::Protect(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto adopt = [this](std::string_view text) { return adoptLocked(text); };
+  base::MutexLock lock(mu_);
+  // Runs inside TakeKey, under this lock; the analysis cannot see that.
+  auto adopt = [this](std::string_view text) NO_THREAD_SAFETY_ANALYSIS { return adoptLocked(text); };
   if (auto st = file_.TakeKey(key, adopt); !st) return st;
   return file_.Write(EncodeFile(data_));
 }
 
 apperr::Status Store::Release() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = file_.DropKey(); !st) return st;
   if (data_.vaults.empty()) data_.vaults.push_back(DefaultVault());
   return file_.Write(EncodeFile(data_));
 }
 
 bool Store::Withheld() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return file_.Withheld();
 }
 
 bool Store::HasKey() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return file_.HasKey();
 }
 
@@ -237,7 +240,7 @@ apperr::Result<std::string> Store::checkVaultLocked(const std::string& vaultId) 
 profile::Snapshot Store::Snapshot() const {
   profile::Snapshot s;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = data_;
   }
   // Sorting works on the copy, outside the lock.
@@ -247,7 +250,7 @@ profile::Snapshot Store::Snapshot() const {
 }
 
 apperr::Result<Profile> Store::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (const Profile* p = findById(data_.profiles, id)) return *p;
   return notFound(msg::kHostNotFound);
 }
@@ -260,7 +263,7 @@ apperr::Result<Profile> Store::SaveProfile(Profile p) {
   else
     p.keyPathFor.clear();
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   if (!p.id.empty()) {
     const Profile* stored = findById(data_.profiles, p.id);
@@ -293,7 +296,7 @@ apperr::Result<Profile> Store::SaveProfile(Profile p) {
 }
 
 apperr::Result<Profile> Store::DuplicateProfile(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   const Profile* original = findById(data_.profiles, id);
   if (!original) return notFound(msg::kHostNotFound);
@@ -309,7 +312,7 @@ apperr::Result<Profile> Store::DuplicateProfile(const std::string& id) {
 }
 
 apperr::Status Store::DeleteProfile(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   if (!findById(data_.profiles, id)) return notFound(msg::kHostNotFound);
   profile::Snapshot next = data_;
@@ -319,7 +322,7 @@ apperr::Status Store::DeleteProfile(const std::string& id) {
 }
 
 apperr::Result<Profile> Store::MoveProfile(const std::string& id, const std::string& vaultId) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   const Profile* stored = findById(data_.profiles, id);
   if (!stored) return notFound(msg::kHostNotFound);
@@ -340,7 +343,7 @@ apperr::Result<Folder> Store::SaveFolder(Folder f) {
   if (f.name.empty()) return invalid(msg::kFolderNameMissing);
   if (base::text::CountChars(f.name) > kMaxFolderNameChars) return invalid(msg::kFolderNameTooLong);
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   if (!f.id.empty()) {
     const Folder* stored = findById(data_.folders, f.id);
@@ -383,7 +386,7 @@ apperr::Result<Folder> Store::SaveFolder(Folder f) {
 }
 
 apperr::Status Store::DeleteFolder(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   if (!findById(data_.folders, id)) return notFound(msg::kFolderNotFound);
   auto set = subtree(data_.folders, id);
@@ -394,7 +397,7 @@ apperr::Status Store::DeleteFolder(const std::string& id) {
 }
 
 apperr::Status Store::MoveFolder(const std::string& id, const std::string& vaultId) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   const Folder* stored = findById(data_.folders, id);
   if (!stored) return notFound(msg::kFolderNotFound);
@@ -423,7 +426,7 @@ apperr::Result<Vault> Store::SaveVault(Vault v) {
     if (v.colour.empty()) return invalid(msg::kColourInvalid);
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   std::string folded = FoldCase(v.name);
   for (const auto& other : data_.vaults) {
@@ -450,7 +453,7 @@ apperr::Result<Vault> Store::SaveVault(Vault v) {
 }
 
 apperr::Status Store::DeleteVault(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   if (!findById(data_.vaults, id)) return notFound(msg::kVaultNotFound);
   if (data_.vaults.size() == 1) return invalid(msg::kLastVault);
@@ -461,7 +464,7 @@ apperr::Status Store::DeleteVault(const std::string& id) {
 }
 
 apperr::Status Store::ForgetVault(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!findById(data_.vaults, id)) return {};  // also what a withheld store finds
   profile::Snapshot next = data_;
   removeVault(next, id);
@@ -489,7 +492,7 @@ apperr::Status Store::SetVaultOrder(const std::vector<std::string>& ids) {
 }
 
 apperr::Status Store::SetLastConnected(const std::string& id, int64_t millis) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const Profile* stored = findById(data_.profiles, id);
   if (!stored) return {};
   profile::Snapshot next = data_;
@@ -500,7 +503,7 @@ apperr::Status Store::SetLastConnected(const std::string& id, int64_t millis) {
 
 apperr::Status Store::SetOS(const std::string& id, std::string_view os) {
   std::string clean = SanitizeOS(os);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const Profile* stored = findById(data_.profiles, id);
   if (!stored || stored->os == clean) return {};
   if (clean.empty() && !os.empty()) return {};  // nothing usable learned
@@ -510,7 +513,7 @@ apperr::Status Store::SetOS(const std::string& id, std::string_view os) {
 }
 
 apperr::Status Store::PruneLastConnected() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!data_.lastConnected) return {};
   std::unordered_set<std::string_view> ids;
   for (const auto& p : data_.profiles) ids.insert(p.id);
@@ -523,7 +526,7 @@ apperr::Status Store::PruneLastConnected() {
 }
 
 apperr::Status Store::Update(const UpdateFn& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   profile::Snapshot next = data_;
   if (auto st = fn(next); !st) return st;
   if (file_.Withheld()) return file_.WithheldError();

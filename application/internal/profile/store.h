@@ -15,6 +15,7 @@
 #include "apperr/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "profile/types.h"
 #include "secretstore/sealed_file.h"
 
@@ -151,20 +152,20 @@ class Store : public secretstore::Sealable {
   Store(std::string path, std::shared_ptr<base::Logger> log, Clock now);
 
   // Takes plain file text as the content (SealedFile::AdoptFn).
-  apperr::Status adoptLocked(std::string_view text);
+  apperr::Status adoptLocked(std::string_view text) REQUIRES(mu_);
 
   // Writes data (after merging its last-connected times) and, only when the
   // write succeeds, makes it the store's content.
-  apperr::Status persistLocked(profile::Snapshot data);
+  apperr::Status persistLocked(profile::Snapshot data) REQUIRES(mu_);
   // The id of the vault a new item goes to: the first vault for an empty
   // id, else the named one (invalid_argument when it does not exist).
-  apperr::Result<std::string> checkVaultLocked(const std::string& vaultId) const;
+  apperr::Result<std::string> checkVaultLocked(const std::string& vaultId) const REQUIRES(mu_);
 
   // Guards data_ and file_; held across every write of the file.
-  mutable std::mutex mu_;
-  secretstore::SealedFile file_;
+  mutable base::Mutex mu_;
+  secretstore::SealedFile file_ GUARDED_BY(mu_);
   Clock now_;
-  profile::Snapshot data_;
+  profile::Snapshot data_ GUARDED_BY(mu_);
 };
 
 }  // namespace profile

@@ -159,11 +159,12 @@ OsStore::~OsStore() = default;
 
 apperr::Result<std::string> OsStore::Run(
     const std::function<apperr::Result<std::string>(Call&)>& op) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int attempt = 0;; ++attempt) {
     const bool reused = conn_ != nullptr;
     Call call;
-    auto result = [&]() -> apperr::Result<std::string> {
+    // Invoked at once, under the lock; the analysis cannot see into lambdas.
+    auto result = [&]() NO_THREAD_SAFETY_ANALYSIS -> apperr::Result<std::string> {
       if (!conn_) {
         ErrorBox err;
         // The service proxy carries the call time-out; collection and item

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "secretstore/store.h"
 
 namespace secretstore {
@@ -39,10 +40,10 @@ class OsStore : public Store {
   // Runs op, with mu_ held, against a connected Secret Service and the
   // unlocked default keyring. A kept connection that fails (the keyring
   // daemon may have restarted) is dropped and op runs once more on a new one.
-  apperr::Result<std::string> Run(const std::function<apperr::Result<std::string>(Call&)>& op);
+  apperr::Result<std::string> Run(const std::function<apperr::Result<std::string>(Call&)>& op) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::unique_ptr<Connection> conn_;  // opened on first use, dropped after a failure
+  base::Mutex mu_;
+  std::unique_ptr<Connection> conn_ GUARDED_BY(mu_);  // opened on first use, dropped after a failure
 };
 
 }  // namespace secretstore

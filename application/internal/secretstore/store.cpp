@@ -28,7 +28,7 @@ MemoryStore::~MemoryStore() {
 }
 
 apperr::Result<std::string> MemoryStore::Get(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (unavailable_) return apperr::Error::Plain("secretstore: the keyring is unavailable");
   auto it = values_.find(name);
   if (it == values_.end()) return ErrNotFound();
@@ -36,7 +36,7 @@ apperr::Result<std::string> MemoryStore::Get(const std::string& name) {
 }
 
 apperr::Status MemoryStore::Set(const std::string& name, const std::string& value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (unavailable_) return apperr::Error::Plain("secretstore: the keyring is unavailable");
   if (EncodeBase64(value).size() > kMaxEncodedSize)
     return apperr::Error::Plain("secretstore: value too large");
@@ -47,7 +47,7 @@ apperr::Status MemoryStore::Set(const std::string& name, const std::string& valu
 }
 
 apperr::Status MemoryStore::Delete(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (unavailable_) return apperr::Error::Plain("secretstore: the keyring is unavailable");
   auto it = values_.find(name);
   if (it != values_.end()) {
@@ -58,7 +58,7 @@ apperr::Status MemoryStore::Delete(const std::string& name) {
 }
 
 void MemoryStore::SetUnavailable(bool unavailable) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   unavailable_ = unavailable;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "base/mutex.h"
 
 namespace secretstore {
 
@@ -39,9 +40,9 @@ class MemoryStore : public Store {
   void SetUnavailable(bool unavailable);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-  bool unavailable_ = false;
+  base::Mutex mu_;
+  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
+  bool unavailable_ GUARDED_BY(mu_) = false;
 };
 
 // The desktop keyring (libsecret_store.cpp): the store the program keeps

@@ -13,7 +13,7 @@ using apperr::Error;
 // ---- ring log ----
 
 void RingLog::Add(LogEntry e) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!entries_) entries_ = std::make_unique<std::array<LogEntry, kSize>>();
   (*entries_)[next_] = std::move(e);
   next_ = (next_ + 1) % kSize;
@@ -21,7 +21,7 @@ void RingLog::Add(LogEntry e) {
 }
 
 std::vector<LogEntry> RingLog::Snapshot() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<LogEntry> out;
   if (!entries_) return out;
   if (full_) out.insert(out.end(), entries_->begin() + next_, entries_->end());
@@ -65,7 +65,7 @@ Session::Session(Manager& manager, std::string id, Target target, std::shared_pt
 Session::~Session() = default;
 
 Target Session::GetTarget() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return target_;
 }
 
@@ -80,29 +80,29 @@ Info Session::InfoLocked() const {
 }
 
 Info Session::GetInfo() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return InfoLocked();
 }
 
 std::string Session::ServerVersion() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return serverVersion_;
 }
 
 void Session::SetServerVersion(std::string v) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   serverVersion_ = std::move(v);
 }
 
 std::string Session::String() const { return "session " + id_ + " (" + GetTarget().String() + ")"; }
 
 void Session::WaitDone() const {
-  std::unique_lock lk(mu_);
-  doneCv_.wait(lk, [&] { return done_; });
+  base::MutexLock lk(mu_);
+  while (!done_) doneCv_.wait(lk.Native());
 }
 
 bool Session::IsDone() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return done_;
 }
 
@@ -121,7 +121,7 @@ void Session::Logf(LogLevel level, std::string message) {
 void Session::SetState(State s, std::optional<Error> err) {
   Info info;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closing_ && s != State::Disconnected) return;
     state_ = s;
     err_ = std::move(err);
@@ -133,7 +133,7 @@ void Session::SetState(State s, std::optional<Error> err) {
 void Session::SetUser(const std::string& user) {
   Info info;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     target_.user = user;
     if (closing_) return;
     info = InfoLocked();
@@ -147,7 +147,7 @@ apperr::Result<std::shared_ptr<Channel>> Session::Open(const Opener& opener) {
   };
   std::shared_ptr<Client> client;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (state_ != State::Connected || !client_) return closed();
     client = client_;
   }
@@ -162,9 +162,9 @@ apperr::Result<std::shared_ptr<Channel>> Session::Open(const Opener& opener) {
   }
   std::shared_ptr<Channel> ch = *opened;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (closing_ || state_ != State::Connected) {
-      lk.unlock();
+      lk.Unlock();
       ch->Close();
       return closed();
     }
@@ -177,14 +177,14 @@ apperr::Result<std::shared_ptr<Channel>> Session::Open(const Opener& opener) {
 void Session::Release(const Channel& ch) {
   bool had;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     had = channels_.erase(ch.ID()) > 0;
   }
   if (had) Logf(LogLevel::Info, "closed " + ch.Kind() + " channel " + ch.ID());
 }
 
 std::shared_ptr<Channel> Session::FindChannel(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : it->second;
 }
@@ -200,9 +200,9 @@ void Session::Run(const base::Context& ctx) {
   }
   std::shared_ptr<Client> client(std::move(result).value().release());
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (closing_) {
-      lk.unlock();
+      lk.Unlock();
       client->Close();
       client->Run();  // lets the owning thread release the connection
       return;
@@ -219,7 +219,7 @@ void Session::Run(const base::Context& ctx) {
 void Session::ConnectionLost(const Error& err) {
   std::map<std::string, std::shared_ptr<Channel>> taken;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closing_ || state_ != State::Connected) return;
     taken.swap(channels_);
     client_.reset();
@@ -243,14 +243,14 @@ void Session::Keepalive(const base::Context& ctx, std::shared_ptr<Client> client
 
   // Replies land in a one-result slot the loop waits on.
   struct Slot {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     std::optional<std::optional<Error>> result;
     uint64_t probe = 0;
   };
   auto slot = std::make_shared<Slot>();
   auto wake = ctx.OnDone([slot] {
-    std::lock_guard lk(slot->mu);
+    base::MutexLock lk(slot->mu);
     slot->cv.notify_all();
   });
 
@@ -263,14 +263,14 @@ void Session::Keepalive(const base::Context& ctx, std::shared_ptr<Client> client
     nextTick = Clock::now() + interval;
     uint64_t n = ++probeNo;
     {
-      std::lock_guard lk(slot->mu);
+      base::MutexLock lk(slot->mu);
       slot->result.reset();
       slot->probe = n;
     }
     sentAt = Clock::now();
     outstanding = true;
     client->SendKeepalive([slot, n](std::optional<Error> err) {
-      std::lock_guard lk(slot->mu);
+      base::MutexLock lk(slot->mu);
       if (slot->probe != n) return;
       slot->result = std::move(err);
       slot->cv.notify_all();
@@ -281,9 +281,11 @@ void Session::Keepalive(const base::Context& ctx, std::shared_ptr<Client> client
   for (;;) {
     std::optional<std::optional<Error>> reply;
     {
-      std::unique_lock lk(slot->mu);
+      base::MutexLock lk(slot->mu);
       auto until = std::min(nextTick, timerAt);
-      slot->cv.wait_until(lk, until, [&] { return ctx.Done() || slot->result.has_value(); });
+      while (!ctx.Done() && !slot->result.has_value() &&
+             slot->cv.wait_until(lk.Native(), until) != std::cv_status::timeout) {
+      }
       if (ctx.Done()) return;
       if (slot->result) {
         reply = std::move(slot->result);
@@ -298,7 +300,7 @@ void Session::Keepalive(const base::Context& ctx, std::shared_ptr<Client> client
       double ms = std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt).count() / 1000.0;
       Info info;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (closing_) return;
         if (state_ == State::Connected) {
           latencyMs_ = ms;
@@ -336,7 +338,7 @@ void Session::Keepalive(const base::Context& ctx, std::shared_ptr<Client> client
 
 bool Session::BeginClose() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closing_) return false;
     closing_ = true;
   }
@@ -348,7 +350,7 @@ void Session::FinishClose() {
   std::map<std::string, std::shared_ptr<Channel>> taken;
   std::shared_ptr<Client> client;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     taken.swap(channels_);
     client = client_;
   }
@@ -359,12 +361,12 @@ void Session::FinishClose() {
   if (client) client->Close();
   tasks_.Wait();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     client_.reset();
   }
   manager_.Remove(id_);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     done_ = true;
   }
   doneCv_.notify_all();
@@ -404,7 +406,7 @@ apperr::Result<std::shared_ptr<Session>> Manager::Connect(Target target,
 
   auto s = std::make_shared<Session>(*this, base::NewID(), std::move(target), std::move(creds));
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sessions_[s->ID()] = s;
   }
   Sink().SessionState(s->GetInfo());
@@ -414,7 +416,7 @@ apperr::Result<std::shared_ptr<Session>> Manager::Connect(Target target,
 }
 
 apperr::Result<std::shared_ptr<Session>> Manager::Get(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end())
     return Error::New(apperr::kNotFound, "This connection has closed. Reconnect and try again.");
@@ -424,7 +426,7 @@ apperr::Result<std::shared_ptr<Session>> Manager::Get(const std::string& id) con
 std::vector<Info> Manager::List() const {
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
   std::vector<Info> out;
@@ -435,7 +437,7 @@ std::vector<Info> Manager::List() const {
 void Manager::Close() {
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
   std::vector<std::thread> closers;
@@ -444,7 +446,7 @@ void Manager::Close() {
 }
 
 void Manager::Remove(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   sessions_.erase(id);
 }
 

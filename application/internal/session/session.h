@@ -14,6 +14,7 @@
 
 #include "apperr/error.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "session/credentials.h"
 #include "session/target.h"
@@ -96,10 +97,10 @@ class RingLog {
   std::vector<LogEntry> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unique_ptr<std::array<LogEntry, kSize>> entries_;  // allocated on first line
-  std::size_t next_ = 0;
-  bool full_ = false;
+  mutable base::Mutex mu_;
+  std::unique_ptr<std::array<LogEntry, kSize>> entries_ GUARDED_BY(mu_);  // allocated on first line
+  std::size_t next_ GUARDED_BY(mu_) = 0;
+  bool full_ GUARDED_BY(mu_) = false;
 };
 
 class Manager;
@@ -150,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ConnectionLost(const apperr::Error& err);
   bool BeginClose();
   void FinishClose();
-  Info InfoLocked() const;
+  Info InfoLocked() const REQUIRES(mu_);
 
   Manager& manager_;
   const std::string id_;
@@ -158,17 +159,17 @@ class Session : public std::enable_shared_from_this<Session> {
   RingLog log_;
   base::TaskGroup tasks_;
 
-  mutable std::mutex mu_;
-  Target target_;
-  bool closing_ = false;
-  State state_ = State::Connecting;
-  std::optional<apperr::Error> err_;
-  double latencyMs_ = 0;
-  std::shared_ptr<Client> client_;
-  std::map<std::string, std::shared_ptr<Channel>> channels_;
-  std::string serverVersion_;
+  mutable base::Mutex mu_;
+  Target target_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  State state_ GUARDED_BY(mu_) = State::Connecting;
+  std::optional<apperr::Error> err_ GUARDED_BY(mu_);
+  double latencyMs_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Client> client_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(mu_);
+  std::string serverVersion_ GUARDED_BY(mu_);
   mutable std::condition_variable doneCv_;
-  bool done_ = false;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 struct ManagerOptions {
@@ -204,8 +205,8 @@ class Manager {
   Events& Sink() { return *opts_.events; }
 
   ManagerOptions opts_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
 };
 
 // 12 bytes from a 24-character hex id; errors for any other text.

@@ -683,7 +683,7 @@ TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
   ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
 
   constexpr long long kStream = 64LL << 20;  // random bytes given to base64
-  // sshd_ and libssh hold at most a window (1.28 MB) each, the client about
+  // sshd and libssh hold at most a window (1.28 MB) each, the client about
   // another plus its read-ahead: some 4 MiB. Measured: 2.4 MiB in flight.
   constexpr double kBoundMiB = 8;
   const long long text = (kStream + 2) / 3 * 4;   // base64 characters, newlines aside

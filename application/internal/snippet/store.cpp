@@ -120,8 +120,10 @@ apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(std::move(path), std::move(log), std::move(now)));
   base::RemoveInterruptedWrites(store->file_.Path(), store->file_.Log());
-  std::lock_guard lock(store->mu_);
-  auto loaded = store->file_.Load([s = store.get()](std::string_view text) {
+  base::MutexLock lock(store->mu_);
+  auto loaded = store->file_.Load(
+      // Runs inside Load, under the lock taken above; the analysis cannot see that.
+      [s = store.get()](std::string_view text) NO_THREAD_SAFETY_ANALYSIS {
     return s->adoptLocked(text);
   });
   if (!loaded) return loaded.error();
@@ -156,25 +158,26 @@ apperr::Status Store::adoptLocked(std::string_view text) {
 }
 
 apperr::Status Store::Protect(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto adopt = [this](std::string_view text) { return adoptLocked(text); };
+  base::MutexLock lock(mu_);
+  // Runs inside TakeKey, under this lock; the analysis cannot see that.
+  auto adopt = [this](std::string_view text) NO_THREAD_SAFETY_ANALYSIS { return adoptLocked(text); };
   if (auto st = file_.TakeKey(key, adopt); !st) return st;
   return file_.Write(EncodeFile(data_));
 }
 
 apperr::Status Store::Release() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = file_.DropKey(); !st) return st;
   return file_.Write(EncodeFile(data_));
 }
 
 bool Store::Withheld() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return file_.Withheld();
 }
 
 bool Store::HasKey() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return file_.HasKey();
 }
 
@@ -185,14 +188,14 @@ apperr::Status Store::persistLocked(std::vector<Snippet> data) {
 }
 
 std::vector<Snippet> Store::List() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Snippet> out = data_;
   std::sort(out.begin(), out.end(), byName);
   return out;
 }
 
 apperr::Result<Snippet> Store::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& s : data_)
     if (s.id == id) return s;
   return apperr::Error::New(apperr::kNotFound, kNotFound);
@@ -202,7 +205,7 @@ apperr::Result<Snippet> Store::Save(const Input& input) {
   auto cleaned = clean(input);
   if (!cleaned) return cleaned.error();
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Snippet> next = data_;
   Snippet saved;
   if (!input.id.empty()) {
@@ -223,7 +226,7 @@ apperr::Result<Snippet> Store::Save(const Input& input) {
 }
 
 apperr::Status Store::Delete(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Snippet> next = data_;
   auto it = std::find_if(next.begin(), next.end(), [&](const Snippet& s) { return s.id == id; });
   if (it == next.end()) return apperr::Error::New(apperr::kNotFound, kNotFound);
@@ -233,7 +236,7 @@ apperr::Status Store::Delete(const std::string& id) {
 }
 
 apperr::Status Store::Update(const std::function<void(std::vector<Snippet>&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (file_.Withheld()) return file_.WithheldError();
   std::vector<Snippet> next = data_;
   fn(next);

@@ -12,6 +12,7 @@
 
 #include "apperr/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "secretstore/sealed_file.h"
 
 namespace snippet {
@@ -68,14 +69,14 @@ class Store : public secretstore::Sealable {
   Store(std::string path, std::shared_ptr<base::Logger> log, Clock now);
 
   // Takes plain file text as the list (SealedFile::AdoptFn).
-  apperr::Status adoptLocked(std::string_view text);
-  apperr::Status persistLocked(std::vector<Snippet> data);
+  apperr::Status adoptLocked(std::string_view text) REQUIRES(mu_);
+  apperr::Status persistLocked(std::vector<Snippet> data) REQUIRES(mu_);
 
   // Guards data_ and file_; held across every write of the file.
-  mutable std::mutex mu_;
-  secretstore::SealedFile file_;
+  mutable base::Mutex mu_;
+  secretstore::SealedFile file_ GUARDED_BY(mu_);
   Clock now_;
-  std::vector<Snippet> data_;  // in the order added
+  std::vector<Snippet> data_ GUARDED_BY(mu_);  // in the order added
 };
 
 // Reads the plain file text; errors name path as "snippets: <path>: …".

@@ -26,8 +26,8 @@ void Pump::ReadLoop() {
   for (;;) {
     std::size_t room = 0;
     {
-      std::unique_lock lk(mu_);
-      notFull_.wait(lk, [&] { return closed_ || pending_.size() < cfg_.maxPending; });
+      base::MutexLock lk(mu_);
+      while (!closed_ && pending_.size() >= cfg_.maxPending) notFull_.wait(lk.Native());
       if (closed_) return;
       // The buffer only shrinks while unlocked, so this room stays free.
       room = std::min(cfg_.chunkSize, cfg_.maxPending - pending_.size());
@@ -38,7 +38,7 @@ void Pump::ReadLoop() {
     const bool end = !got.ok() || *got == 0;
     const std::size_t n = got.ok() ? std::min(*got, room) : 0;
 
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (n > 0) {
       if (pending_.empty()) {
         since_ = now;
@@ -60,7 +60,7 @@ void Pump::FlushLoop() {
   Clock::time_point timerAt;
   bool idleClosed = false;
 
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (closed_) return;
 
@@ -80,9 +80,9 @@ void Pump::FlushLoop() {
       sendingTo_ = out.get();
       notFull_.notify_one();
 
-      lk.unlock();
+      lk.Unlock();
       apperr::Status st = out->SendFrame(std::move(frame));
-      lk.lock();
+      lk.Lock();
       sendingTo_ = nullptr;
       sent_.notify_all();
       if (!st.ok() && attached_ == out) {
@@ -90,9 +90,9 @@ void Pump::FlushLoop() {
         inflight_ = 0;
       }
       // Let go of the output outside the lock: this may be its last owner.
-      lk.unlock();
+      lk.Unlock();
       out.reset();
-      lk.lock();
+      lk.Lock();
 
       if (closed_) return;
     }
@@ -108,13 +108,14 @@ void Pump::FlushLoop() {
     }
 
     if (timerArmed) {
-      wake_.wait_until(lk, timerAt, [&] { return kicked_; });
+      while (!kicked_ && wake_.wait_until(lk.Native(), timerAt) != std::cv_status::timeout) {
+      }
       if (Clock::now() >= timerAt) {
         timerArmed = false;
         if (!pending_.empty()) due_ = true;
       }
     } else {
-      wake_.wait(lk, [&] { return kicked_; });
+      while (!kicked_) wake_.wait(lk.Native());
     }
     kicked_ = false;
   }
@@ -123,7 +124,7 @@ void Pump::FlushLoop() {
 void Pump::Attach(std::shared_ptr<Output> out) {
   std::shared_ptr<Output> previous;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     previous = std::move(attached_);
     attached_ = std::move(out);
     inflight_ = 0;
@@ -135,7 +136,7 @@ void Pump::Attach(std::shared_ptr<Output> out) {
 void Pump::Detach(const Output* out) {
   std::shared_ptr<Output> previous;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!attached_ || attached_.get() != out) return;
     previous = std::move(attached_);
     inflight_ = 0;
@@ -146,18 +147,18 @@ void Pump::Detach(const Output* out) {
 
 void Pump::Release(const Output* out) {
   Detach(out);
-  std::unique_lock lk(mu_);
-  sent_.wait(lk, [&] { return sendingTo_ != out; });
+  base::MutexLock lk(mu_);
+  while (sendingTo_ == out) sent_.wait(lk.Native());
 }
 
 void Pump::Ack(const Output* out) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (attached_ && attached_.get() == out && inflight_ > 0) --inflight_;
   KickLocked();
 }
 
 void Pump::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
   notFull_.notify_all();
   KickLocked();
@@ -167,12 +168,12 @@ namespace {
 // Woken by whichever of several signals fires first. Shared with the
 // callbacks so that one running late never touches a finished wait.
 struct Wakeup {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   bool woken = false;
   void Fire() {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       woken = true;
     }
     cv.notify_all();
@@ -188,8 +189,10 @@ bool Pump::WaitIdle(std::chrono::steady_clock::duration timeout, const base::Con
   base::StopCallback onA = a.OnDone(fire);
   base::StopCallback onB = b.OnDone(fire);
   {
-    std::unique_lock lk(w->mu);
-    w->cv.wait_for(lk, timeout, [&] { return w->woken; });
+    base::MutexLock lk(w->mu);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!w->woken && w->cv.wait_until(lk.Native(), until) != std::cv_status::timeout) {
+    }
   }
   return idle_.Done();
 }

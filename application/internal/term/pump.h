@@ -15,6 +15,7 @@
 
 #include "apperr/error.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "term/output.h"
 
 namespace term {
@@ -86,31 +87,31 @@ class Pump {
   using Clock = std::chrono::steady_clock;
 
   // Wakes the flush loop; a wake-up that is already pending absorbs this one.
-  void KickLocked();
+  void KickLocked() REQUIRES(mu_);
 
   const RawID id_;
   const std::shared_ptr<Reader> reader_;
   const PumpConfig cfg_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable notFull_;  // the reader waits here while the buffer is full
   std::condition_variable sent_;     // Release waits here for a send to finish
   std::condition_variable wake_;     // the flush loop waits here for a kick
-  bool kicked_ = false;
+  bool kicked_ GUARDED_BY(mu_) = false;
 
   // Output waiting to be framed; bytes leave from the front.
-  std::string pending_;
-  Clock::time_point since_;     // first byte of the current batch arrived
-  Clock::time_point lastRead_;  // meaningful once hasRead_
-  bool hasRead_ = false;
-  bool urgent_ = false;  // batch began after a quiet spell: send at once
-  bool due_ = false;     // batch has waited its interval: send now
-  bool eof_ = false;
-  bool closed_ = false;
-  int inflight_ = 0;
-  std::uint32_t seq_ = 0;
-  std::shared_ptr<Output> attached_;
-  const Output* sendingTo_ = nullptr;
+  std::string pending_ GUARDED_BY(mu_);
+  Clock::time_point since_ GUARDED_BY(mu_);     // first byte of the current batch arrived
+  Clock::time_point lastRead_ GUARDED_BY(mu_);  // meaningful once hasRead_
+  bool hasRead_ GUARDED_BY(mu_) = false;
+  bool urgent_ GUARDED_BY(mu_) = false;  // batch began after a quiet spell: send at once
+  bool due_ GUARDED_BY(mu_) = false;     // batch has waited its interval: send now
+  bool eof_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int inflight_ GUARDED_BY(mu_) = 0;
+  std::uint32_t seq_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Output> attached_ GUARDED_BY(mu_);
+  const Output* sendingTo_ GUARDED_BY(mu_) = nullptr;
 
   base::Context idle_;
   base::CancelFunc closeIdle_;

@@ -79,7 +79,7 @@ apperr::Result<std::shared_ptr<Terminal>> Terminal::Open(session::Session& s, in
 
 bool Terminal::Input(std::string bytes) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_.Done() || input_.size() >= kInputQueueBlocks) return false;
     input_.push_back(std::move(bytes));
   }
@@ -94,7 +94,7 @@ apperr::Status Terminal::Resize(int columns, int rows) {
 
 void Terminal::InputLoop(const base::Context& ctx) {
   auto wake = [this] {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     inputCv_.notify_all();
   };
   auto a = ctx.OnDone(wake);
@@ -102,8 +102,8 @@ void Terminal::InputLoop(const base::Context& ctx) {
   for (;;) {
     std::string block;
     {
-      std::unique_lock lk(mu_);
-      inputCv_.wait(lk, [&] { return !input_.empty() || ctx.Done() || closed_.Done(); });
+      base::MutexLock lk(mu_);
+      while (input_.empty() && !ctx.Done() && !closed_.Done()) inputCv_.wait(lk.Native());
       if (ctx.Done() || closed_.Done()) return;
       block = std::move(input_.front());
       input_.pop_front();
@@ -124,7 +124,7 @@ void Terminal::WaitLoop(const base::Context& ctx) {
   info.status = ended.hasStatus ? ended.status : -1;
   info.signal = ended.signal;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     info.reason = reason_;
   }
   if (onExit_) onExit_(info);
@@ -132,7 +132,7 @@ void Terminal::WaitLoop(const base::Context& ctx) {
 
 void Terminal::Shutdown(const std::string& reason) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!reason_.empty()) return;
     reason_ = reason;
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "session/session.h"
 #include "term/output.h"
 #include "term/pump.h"
@@ -77,10 +78,10 @@ class Terminal : public session::Channel,
   std::unique_ptr<Pump> pump_;
   ExitCallback onExit_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable inputCv_;
-  std::deque<std::string> input_;
-  std::string reason_;
+  std::deque<std::string> input_ GUARDED_BY(mu_);
+  std::string reason_ GUARDED_BY(mu_);
   base::Context closed_;  // done once shut down
   base::CancelFunc close_;
 };
