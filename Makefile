@@ -30,7 +30,7 @@ build: frontend $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j$(JOBS)
 
 test: build
-	$(MAKE) test-cpp test-frontend test-e2e
+	$(MAKE) check-threads test-cpp test-frontend test-e2e
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300

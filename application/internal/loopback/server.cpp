@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/ids.h"
+#include "base/mutex.h"
 
 namespace loopback {
 namespace {
@@ -68,8 +69,8 @@ struct Server::Impl {
   std::string host;  // "127.0.0.1:PORT"
   unsigned short port = 0;
 
-  mutable std::mutex originsMu;  // origins may grow while serving
-  std::vector<std::string> origins;
+  mutable base::Mutex originsMu;  // origins may grow while serving
+  std::vector<std::string> origins GUARDED_BY(originsMu);
 
   // I/O thread only: every socket that has not finished yet.
   std::set<std::shared_ptr<Socket>> live;
@@ -82,17 +83,17 @@ struct Server::Impl {
 
   // Every socket made, so that Close can free their I/O objects before the
   // I/O context goes even when a handler still holds one.
-  std::mutex allMu;
-  std::vector<std::weak_ptr<Socket>> all;
+  base::Mutex allMu;
+  std::vector<std::weak_ptr<Socket>> all GUARDED_BY(allMu);
 
   std::once_flag closeOnce;
-  std::mutex finishedMu;
+  base::Mutex finishedMu;
   std::condition_variable finishedCv;
-  bool allFinished = false;
+  bool allFinished GUARDED_BY(finishedMu) = false;
 
   std::string Phrase(std::string_view what) const { return options.logName + ": " + std::string(what); }
   bool OriginAllowed(std::string_view o) const {
-    std::lock_guard lk(originsMu);
+    base::MutexLock lk(originsMu);
     return std::find(origins.begin(), origins.end(), o) != origins.end();
   }
   bool IsSocketPath(std::string_view path) const {
@@ -170,7 +171,7 @@ class Socket : public Connection, public std::enable_shared_from_this<Socket> {
   void EnqueueClose(websocket::close_code code, const char* why);
   // A page that lets too much wait: under mu_, drops what waits behind the
   // message being written and queues the close; returns the dropped sends.
-  std::vector<std::function<void(bool)>> DropForSlowPage();
+  std::vector<std::function<void(bool)>> DropForSlowPage() REQUIRES(mu_);
   void TooSlow(std::vector<std::function<void(bool)>> dropped, std::size_t queued);
   void WriteNext();  // I/O thread
   void OnWritten(const std::shared_ptr<Outgoing>& item, beast::error_code ec);
@@ -191,12 +192,15 @@ class Socket : public Connection, public std::enable_shared_from_this<Socket> {
   std::shared_ptr<Handler> handler_;
 
   // Shared between the I/O thread and senders.
-  std::mutex mu_;
-  std::deque<std::shared_ptr<Outgoing>> queue_;
-  std::size_t queuedBytes_ = 0;
-  bool writerActive_ = false;  // a WriteNext is posted or a write is under way
-  bool closeQueued_ = false;   // nothing may be written after the close frame
-  bool dead_ = false;          // the connection is gone; every send fails
+  base::Mutex mu_;
+  std::deque<std::shared_ptr<Outgoing>> queue_ GUARDED_BY(mu_);
+  std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  // A WriteNext is posted or a write is under way.
+  bool writerActive_ GUARDED_BY(mu_) = false;
+  // Nothing may be written after the close frame.
+  bool closeQueued_ GUARDED_BY(mu_) = false;
+  // The connection is gone; every send fails.
+  bool dead_ GUARDED_BY(mu_) = false;
 };
 
 // ---- HTTP ----
@@ -375,7 +379,7 @@ void Socket::RefuseToken(const std::string& why) {
 void Socket::ReadNext() {
   if (!srv_.options.pacedReads) return;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (dead_) return;
   }
   net::post(exec_, [self = shared_from_this()] {
@@ -428,7 +432,7 @@ bool Socket::Send(bool text, std::string data, std::function<void(bool)> done) {
 bool Socket::Enqueue(std::shared_ptr<Outgoing> item) {
   bool kick = false;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (dead_ || closeQueued_) return false;
     if (item->kind == Outgoing::Kind::Close) {
       closeQueued_ = true;
@@ -436,7 +440,7 @@ bool Socket::Enqueue(std::shared_ptr<Outgoing> item) {
                queuedBytes_ - queue_.front()->data.size() + item->data.size() > maxQueuedBytes_) {
       std::size_t queued = queuedBytes_ + item->data.size();
       auto dropped = DropForSlowPage();
-      lk.unlock();
+      lk.Unlock();
       TooSlow(std::move(dropped), queued);
       return false;
     }
@@ -488,7 +492,7 @@ void Socket::TooSlow(std::vector<std::function<void(bool)>> dropped, std::size_t
 void Socket::WriteNext() {
   std::shared_ptr<Outgoing> item;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (dead_ || queue_.empty()) {
       writerActive_ = false;
       return;
@@ -512,7 +516,7 @@ void Socket::WriteNext() {
 void Socket::OnWritten(const std::shared_ptr<Outgoing>& item, beast::error_code ec) {
   std::function<void(bool)> done;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!queue_.empty() && queue_.front() == item) {
       queuedBytes_ -= item->data.size();
       queue_.pop_front();
@@ -530,7 +534,7 @@ void Socket::OnWritten(const std::shared_ptr<Outgoing>& item, beast::error_code 
 void Socket::MarkDead() {
   std::deque<std::shared_ptr<Outgoing>> dropped;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     dead_ = true;
     dropped.swap(queue_);
     queuedBytes_ = 0;
@@ -538,7 +542,7 @@ void Socket::MarkDead() {
   for (auto& item : dropped) {
     std::function<void(bool)> done;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       done = std::move(item->done);
     }
     if (done) done(false);
@@ -562,7 +566,7 @@ void Server::Impl::Accept() {
     live.insert(s);
     ++unproven;
     {
-      std::lock_guard lk(allMu);
+      base::MutexLock lk(allMu);
       std::erase_if(all, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
       all.push_back(s);
     }
@@ -608,7 +612,7 @@ void Server::Impl::SocketFinished(const std::shared_ptr<Socket>& s) {
 
 void Server::Impl::SignalFinished() {
   graceTimer.cancel();
-  std::lock_guard lk(finishedMu);
+  base::MutexLock lk(finishedMu);
   allFinished = true;
   finishedCv.notify_all();
 }
@@ -631,15 +635,15 @@ void Server::Impl::DoClose(const std::string& reason) {
     });
   });
   {
-    std::unique_lock lk(finishedMu);
-    finishedCv.wait(lk, [&] { return allFinished; });
+    base::MutexLock lk(finishedMu);
+    while (!allFinished) finishedCv.wait(lk.Native());
   }
   work.reset();
   ioc.stop();
   ioThread.join();
   // Handlers may still hold a socket; its I/O objects must not outlive the
   // I/O context.
-  std::lock_guard lk(allMu);
+  base::MutexLock lk(allMu);
   for (auto& w : all)
     if (auto s = w.lock()) s->FreeIo();
   all.clear();
@@ -682,7 +686,7 @@ std::string Server::Host() const { return impl_->host; }
 std::string Server::Token() const { return impl_->token; }
 
 void Server::AllowOrigin(std::string origin) {
-  std::lock_guard lk(impl_->originsMu);
+  base::MutexLock lk(impl_->originsMu);
   impl_->origins.push_back(std::move(origin));
 }
 

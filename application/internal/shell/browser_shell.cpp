@@ -8,6 +8,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "bridge/dispatcher.h"
 #include "loopback/server.h"
 #include "shell/shell.h"
@@ -34,7 +35,7 @@ class BridgePage : public bridge::Peer,
       : app_(app), conn_(std::move(conn)) {}
 
   std::string Window() const override {
-    std::lock_guard lk(nameMu_);
+    base::MutexLock lk(nameMu_);
     return window_;
   }
   // A page that has gone drops it.
@@ -47,8 +48,8 @@ class BridgePage : public bridge::Peer,
  private:
   BrowserApplication& app_;
   const std::shared_ptr<loopback::Connection> conn_;
-  mutable std::mutex nameMu_;
-  std::string window_ = "main";
+  mutable base::Mutex nameMu_;
+  std::string window_ GUARDED_BY(nameMu_) = "main";
 };
 
 class BrowserApplication : public Application {
@@ -149,7 +150,7 @@ void BridgePage::Message(bool text, std::string data) {
       auto w = parsed->find("window");
       if (w != parsed->end() && w->is_string() && !w->get<std::string>().empty() &&
           w->get<std::string>().size() <= 128) {
-        std::lock_guard lk(nameMu_);
+        base::MutexLock lk(nameMu_);
         window_ = w->get<std::string>();
       }
       return;

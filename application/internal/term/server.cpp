@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "loopback/server.h"
 #include "term/frames.h"
 
@@ -34,19 +35,19 @@ struct Server::Impl {
   const std::shared_ptr<base::Logger> log;
   std::unique_ptr<loopback::Server> socket;
 
-  mutable std::mutex mu;  // guards terms
-  std::map<RawID, std::shared_ptr<SocketTerminal>> terms;
+  mutable base::Mutex mu;
+  std::map<RawID, std::shared_ptr<SocketTerminal>> terms GUARDED_BY(mu);
 
   struct Handler {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex handlersMu;  // guards handlers
-  std::vector<Handler> handlers;
+  base::Mutex handlersMu;
+  std::vector<Handler> handlers GUARDED_BY(handlersMu);
   std::once_flag closeOnce;
 
   std::shared_ptr<SocketTerminal> Lookup(const RawID& id) const {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto it = terms.find(id);
     return it == terms.end() ? nullptr : it->second;
   }
@@ -85,21 +86,21 @@ class Page : public Output, public loopback::Handler, public std::enable_shared_
   Server::Impl& srv_;  // outlives every use: Close joins the handler threads
   const std::shared_ptr<loopback::Connection> conn_;
 
-  std::mutex mu_;  // guards what follows
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Incoming> inbox_;
-  bool readEnded_ = false;
-  std::map<RawID, std::shared_ptr<SocketTerminal>> attached_;
+  std::optional<Incoming> inbox_ GUARDED_BY(mu_);
+  bool readEnded_ GUARDED_BY(mu_) = false;
+  std::map<RawID, std::shared_ptr<SocketTerminal>> attached_ GUARDED_BY(mu_);
 };
 
 void Page::Message(bool text, std::string data) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   inbox_ = Incoming{text, std::move(data)};
   cv_.notify_all();
 }
 
 void Page::Closed() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   readEnded_ = true;
   cv_.notify_all();
 }
@@ -110,14 +111,14 @@ apperr::Status Page::SendFrame(std::string frame) {
   };
   auto result = std::make_shared<Result>();
   bool queued = conn_->Send(false, std::move(frame), [self = shared_from_this(), result](bool written) {
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     result->done = true;
     result->written = written;
     self->cv_.notify_all();
   });
   if (!queued) return apperr::Error::Plain("terminal socket is closed");
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return result->done; });
+  base::MutexLock lk(mu_);
+  while (!result->done) cv_.wait(lk.Native());
   if (!result->written) return apperr::Error::Plain("terminal socket write failed");
   return {};
 }
@@ -126,12 +127,12 @@ apperr::Status Page::SendFrame(std::string frame) {
 
 std::optional<Page::Incoming> Page::NextMessage() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (readEnded_) return std::nullopt;
   }
   conn_->ReadNext();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return inbox_.has_value() || readEnded_; });
+  base::MutexLock lk(mu_);
+  while (!inbox_.has_value() && !readEnded_) cv_.wait(lk.Native());
   if (!inbox_) return std::nullopt;
   Incoming msg = std::move(*inbox_);
   inbox_.reset();
@@ -142,7 +143,7 @@ void Page::RunHandler() {
   while (auto msg = NextMessage()) Handle(*msg);
   std::map<RawID, std::shared_ptr<SocketTerminal>> attached;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     attached.swap(attached_);
   }
   for (auto& [id, t] : attached) t->Detach(this);
@@ -169,7 +170,7 @@ void Page::Handle(const Incoming& msg) {
       return;
     case Op::Attach: {
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         attached_[frame->id] = t;
       }
       t->Attach(shared_from_this());
@@ -184,7 +185,7 @@ void Page::Handle(const Incoming& msg) {
 // terminal that does not exist, so the page never waits in vain.
 void Page::ReleaseTerminal(const RawID& id, const std::shared_ptr<SocketTerminal>& t) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     attached_.erase(id);
   }
   if (t) t->Release(this);
@@ -200,7 +201,7 @@ void Page::ReleaseTerminal(const RawID& id, const std::shared_ptr<SocketTerminal
 std::shared_ptr<loopback::Handler> Server::Impl::StartHandler(
     const std::shared_ptr<loopback::Connection>& conn) {
   auto page = std::make_shared<Page>(*this, conn);
-  std::lock_guard lk(handlersMu);
+  base::MutexLock lk(handlersMu);
   // Join the threads of sockets that have ended; they are already done.
   std::erase_if(handlers, [](Handler& h) {
     if (!h.done->load()) return false;
@@ -227,7 +228,7 @@ void Server::Impl::DoClose() {
   socket->Close("shutting down");
   std::vector<Handler> toJoin;
   {
-    std::lock_guard lk(handlersMu);
+    base::MutexLock lk(handlersMu);
     toJoin.swap(handlers);
   }
   for (auto& h : toJoin) h.thread.join();
@@ -275,7 +276,7 @@ std::string Server::Token() const { return impl_->socket->Token(); }
 void Server::Add(std::shared_ptr<SocketTerminal> terminal) {
   if (!terminal) return;
   RawID id = terminal->Raw();
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->terms[id] = std::move(terminal);
 }
 
@@ -288,7 +289,7 @@ std::shared_ptr<SocketTerminal> Server::Get(std::string_view id) const {
 void Server::Remove(std::string_view id) {
   auto raw = ParseRawID(id);
   if (!raw) return;
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->terms.erase(*raw);
 }
 
