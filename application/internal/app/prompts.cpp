@@ -101,9 +101,9 @@ struct Prompts::Waiting {
   PromptRequest request;
   base::Mutex mu;
   std::condition_variable cv;
-  bool replied = false;  // the reply slot is filled (answer or cancel)
-  std::optional<Answer> reply;
-  bool ctxDone = false;
+  bool replied GUARDED_BY(mu) = false;  // the reply slot is filled (answer or cancel)
+  std::optional<Answer> reply GUARDED_BY(mu);
+  bool ctxDone GUARDED_BY(mu) = false;
 };
 
 apperr::Result<std::optional<Answer>> Prompts::Ask(const base::Context& ctx,

@@ -245,8 +245,8 @@ void Session::Keepalive(const base::Context& ctx, std::shared_ptr<Client> client
   struct Slot {
     base::Mutex mu;
     std::condition_variable cv;
-    std::optional<std::optional<Error>> result;
-    uint64_t probe = 0;
+    std::optional<std::optional<Error>> result GUARDED_BY(mu);
+    uint64_t probe GUARDED_BY(mu) = 0;
   };
   auto slot = std::make_shared<Slot>();
   auto wake = ctx.OnDone([slot] {

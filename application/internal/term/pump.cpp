@@ -170,7 +170,7 @@ namespace {
 struct Wakeup {
   base::Mutex mu;
   std::condition_variable cv;
-  bool woken = false;
+  bool woken GUARDED_BY(mu) = false;
   void Fire() {
     {
       base::MutexLock lk(mu);
