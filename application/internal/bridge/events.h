@@ -58,8 +58,8 @@ class Events {
 
   std::shared_ptr<base::Logger> log_;
   mutable base::Mutex mu_;
-  std::set<std::string> names_;
-  std::vector<std::shared_ptr<Peer>> peers_;
+  std::set<std::string> names_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);
   std::function<void()> localChanged_ GUARDED_BY(mu_);
   std::function<std::vector<std::string>(const std::string&)> router_ GUARDED_BY(mu_);
 };
