@@ -188,18 +188,22 @@ std::string GoodUpgrade(const Endpoint& ep) {
 }
 
 // A connection that sends nothing.
-int IdleConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return fd;
+// Connects a socket made earlier to the endpoint; false (and fd closed) on
+// failure.
+bool ConnectSocket(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  ::close(fd);
+  return false;
+}
+
+int IdleConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  return ConnectSocket(fd, port) ? fd : -1;
 }
 
 double CpuSeconds() {
@@ -221,15 +225,18 @@ double CpuSeconds() {
   lim.rlim_cur = 256;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fail("setrlimit");
   auto ep = MakeEndpoint(which);
+  // The waiting connections' own ends are made first, so that once the table
+  // is full every accept fails, however the threads interleave.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    clients.push_back(fd);
+  }
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-  // Just enough room for the waiting connections' own ends.
-  for (int i = 0; i < 4; ++i) {
-    ::close(filler.back());
-    filler.pop_back();
-  }
-  for (int i = 0; i < 4; ++i)
-    if (IdleConnection(ep->Port()) < 0) fail("connect");
+  for (int fd : clients)
+    if (!ConnectSocket(fd, ep->Port())) fail("connect");
 
   double before = CpuSeconds();
   std::this_thread::sleep_for(1s);
