@@ -53,7 +53,7 @@ class Socket;
 
 struct Server::Impl {
   Impl(Options options, std::shared_ptr<base::Logger> log)
-      : options(std::move(options)), log(std::move(log)) {}
+      : options(std::move(options)), log(std::move(log)), origins(this->options.origins) {}
 
   // Declared first so that it outlives every I/O object below.
   net::io_context ioc{1};
@@ -654,7 +654,6 @@ void Server::Impl::DoClose(const std::string& reason) {
 apperr::Result<std::unique_ptr<Server>> Server::New(Options options, std::shared_ptr<base::Logger> logger) {
   if (!logger) logger = base::DefaultLogger();
   auto impl = std::make_shared<Impl>(std::move(options), std::move(logger));
-  impl->origins = impl->options.origins;
   unsigned char raw[32];
   base::RandomBytes(raw, sizeof raw);
   impl->token = base::HexEncode(raw, sizeof raw);

@@ -119,8 +119,8 @@ Store::Store(std::string path, std::shared_ptr<base::Logger> log, Clock now)
 apperr::Result<std::unique_ptr<Store>> Store::Open(std::string path,
                                                    std::shared_ptr<base::Logger> log, Clock now) {
   std::unique_ptr<Store> store(new Store(std::move(path), std::move(log), std::move(now)));
-  base::RemoveInterruptedWrites(store->file_.Path(), store->file_.Log());
   base::MutexLock lock(store->mu_);
+  base::RemoveInterruptedWrites(store->file_.Path(), store->file_.Log());
   auto loaded = store->file_.Load(
       // Runs inside Load, under the lock taken above; the analysis cannot see that.
       [s = store.get()](std::string_view text) NO_THREAD_SAFETY_ANALYSIS {
