@@ -532,21 +532,16 @@ void Socket::OnWritten(const std::shared_ptr<Outgoing>& item, beast::error_code 
 }
 
 void Socket::MarkDead() {
-  std::deque<std::shared_ptr<Outgoing>> dropped;
+  std::vector<std::function<void(bool)>> dropped;
   {
     base::MutexLock lk(mu_);
     dead_ = true;
-    dropped.swap(queue_);
+    for (auto& item : queue_)
+      if (item->done) dropped.push_back(std::move(item->done));
+    queue_.clear();
     queuedBytes_ = 0;
   }
-  for (auto& item : dropped) {
-    std::function<void(bool)> done;
-    {
-      base::MutexLock lk(mu_);
-      done = std::move(item->done);
-    }
-    if (done) done(false);
-  }
+  for (const auto& done : dropped) done(false);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Looking at the pages of native windows from the program: running a script
-// in one, saving what it shows as a PNG file.
+// Inspecting a native window's web view from the program: running a script
+// in it, saving its visible area as a PNG file.
 #include "shell/gtk_shell.h"
 
 #include "shell/gtk_private.h"
