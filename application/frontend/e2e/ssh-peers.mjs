@@ -148,6 +148,8 @@ export async function startSshPeers() {
       "KbdInteractiveAuthentication no",
       "PermitRootLogin prohibit-password",
       "Subsystem sftp /usr/lib/openssh/sftp-server",
+      // As Debian's stock sshd_config; without PAM nothing else gives the shell a locale.
+      "AcceptEnv LANG LC_*",
       "",
     ].join("\n"),
   );

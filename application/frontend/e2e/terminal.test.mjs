@@ -173,7 +173,8 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
 
   before(async () => {
     peers = await startSshPeers();
-    app = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket } });
+    // No locale of its own, so the program must give the shell a UTF-8 one.
+    app = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket, LANG: "", LC_ALL: "", LC_CTYPE: "" } });
     // Without WebGL the emulator falls back to drawing into the DOM, whose rows the test reads.
     browser = await launchChromium({ extraArgs: ["--disable-webgl", "--disable-webgl2"] });
     page = await openPage(browser, app, pageErrors);
@@ -222,6 +223,27 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
     assert.equal(await page.evaluate(() => window.__termSockets.length), 1);
     // "Connect once" trusts the key for this run only.
     assert.deepEqual(knownHostLines(app, peers), []);
+  });
+
+  it("delivers letters typed on a German keyboard to the shell intact", async () => {
+    await page.locator(`${visiblePanel} [data-testid="terminal-host"]`).click();
+    await page.keyboard.type("echo $((6*7))-");
+    // Real key events as a German layout sends them (é arrives composed from its dead key).
+    const cdp = await page.context().newCDPSession(page);
+    const keys = [
+      { key: "ü", code: "BracketLeft", windowsVirtualKeyCode: 186 },
+      { key: "n", code: "KeyN", windowsVirtualKeyCode: 78 },
+      { key: "ö", code: "Semicolon", windowsVirtualKeyCode: 192 },
+      { key: "é", code: "KeyE", windowsVirtualKeyCode: 69 },
+      { key: "ß", code: "Minus", windowsVirtualKeyCode: 219 },
+    ];
+    for (const k of keys) {
+      await cdp.send("Input.dispatchKeyEvent", { type: "keyDown", ...k, text: k.key, unmodifiedText: k.key });
+      await cdp.send("Input.dispatchKeyEvent", { type: "keyUp", ...k });
+    }
+    await cdp.detach();
+    await page.keyboard.press("Enter");
+    await waitForScreen(page, /^42-ünöéß\s*$/m);
   });
 
   it("tells the shell the emulator's size, and its new size after the window shrinks", async () => {

@@ -1,5 +1,7 @@
 #include "session/libssh_client.h"
 
+#include "session/locale_env.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -410,6 +412,10 @@ apperr::Result<std::shared_ptr<ShellStream>> LibsshClient::OpenShell(const base:
         if (ssh_channel_open_session(ch) != SSH_OK) return fail(ch, "ssh: open session channel");
         if (ssh_channel_request_pty_size(ch, termType.c_str(), columns, rows) != SSH_OK)
           return fail(ch, "ssh: request pty");
+        // A server that refuses environment requests (sshd without
+        // AcceptEnv) still starts the shell, in its own locale.
+        for (const auto& [name, value] : ShellLocale(environ))
+          ssh_channel_request_env(ch, name.c_str(), value.c_str());
         if (ssh_channel_request_shell(ch) != SSH_OK) return fail(ch, "ssh: start shell");
         ssh_set_blocking(s, 0);
         auto shell = std::make_shared<LibsshShell>(*this, ch);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +13,9 @@
 
 #include "hostkey/verifier.h"
 #include "session/agent.h"
+#include "session/locale_env.h"
 #include "session/session.h"
+#include "support/env_guard.h"
 #include "support/sshd.h"
 
 namespace session {
@@ -327,6 +330,31 @@ TEST(Agent, ParsesAnswersAndRefusesMalformedOnes) {
     EXPECT_FALSE(ParseIdentitiesAnswer(bad).ok());
 }
 
+TEST(ShellLocale, PassesLangAndLcVariablesOnlyWhenOneNamesUtf8) {
+  struct Case {
+    std::vector<const char*> env;
+    std::vector<EnvVar> want;
+  };
+  const std::vector<EnvVar> fallback = {{"LANG", "C.UTF-8"}};
+  const Case cases[] = {
+      {{}, fallback},
+      {{"HOME=/root", "LANGUAGE=de"}, fallback},
+      {{"LANG=C"}, fallback},
+      {{"LANG=de_DE.ISO-8859-1", "LC_TIME=de_DE"}, fallback},
+      {{"LANG=", "LC_ALL="}, fallback},
+      {{"LANG=en_US.UTF-8"}, {{"LANG", "en_US.UTF-8"}}},
+      {{"LANG=C.utf8", "PATH=/bin"}, {{"LANG", "C.utf8"}}},
+      {{"LC_TIME=de_DE.UTF-8", "LANG=C", "LC_CTYPE=en_GB.utf-8"},
+       {{"LANG", "C"}, {"LC_CTYPE", "en_GB.utf-8"}, {"LC_TIME", "de_DE.UTF-8"}}},
+      {{"NOEQUALS", "LC_ALL=fr_FR.UTF-8"}, {{"LC_ALL", "fr_FR.UTF-8"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> env = c.env;
+    env.push_back(nullptr);
+    EXPECT_EQ(ShellLocale(env.data()), c.want) << (c.env.empty() ? "(empty)" : c.env[0]);
+  }
+}
+
 // ---- against a real sshd ----
 
 class RealServer : public ::testing::Test {
@@ -348,6 +376,13 @@ class RealServer : public ::testing::Test {
     manager_->Close();
     sshd_.reset();
     Sh("rm -rf " + dir_);
+  }
+  // Restarts the server with extra configuration (same port and host key).
+  void Restart(std::vector<std::string> config, const std::string& keyType = "ed25519") {
+    int port = sshd_->Port();
+    sshd_.reset();
+    sshd_ = std::make_unique<testsupport::Sshd>(dir_, std::move(config), port, keyType);
+    ASSERT_TRUE(sshd_->Running()) << sshd_->Log();
   }
   Target KeyTarget() {
     Target t;
@@ -649,6 +684,56 @@ TEST_F(RealServer, ShellRunsAndReportsItsExit) {
   s->Release(*opened);
 }
 
+// The locale reaches the shell through environment requests; the server
+// runs without PAM, so nothing else sets one (as on a server whose system
+// locale is unset). In the POSIX locale an interactive bash reads UTF-8
+// input as meta keys, so the typed letters survive only in a UTF-8 locale.
+TEST_F(RealServer, ShellGetsTheLocaleWhereTheServerAcceptsIt) {
+  struct Case {
+    bool accepts;
+    const char* lang;
+    const char* lcTime;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, nullptr, nullptr, "locale=C.UTF-8/"},
+      {true, "en_US.UTF-8", "C.UTF-8", "locale=en_US.UTF-8/C.UTF-8"},
+      {false, "en_US.UTF-8", nullptr, "locale=/"},
+  };
+  // Only the variables a case names: every other LC_* is taken out.
+  std::vector<std::string> lcNames;
+  for (char** e = environ; *e; ++e)
+    if (!std::strncmp(*e, "LC_", 3)) lcNames.emplace_back(*e, std::strchr(*e, '=') - *e);
+  std::vector<std::unique_ptr<testsupport::EnvGuard>> cleared;
+  for (const auto& n : lcNames) cleared.push_back(std::make_unique<testsupport::EnvGuard>(n.c_str(), nullptr));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_NO_FATAL_FAILURE(Restart(c.accepts ? std::vector<std::string>{"AcceptEnv LANG LC_*"}
+                                              : std::vector<std::string>{}));
+    testsupport::EnvGuard lang("LANG", c.lang), lcTime("LC_TIME", c.lcTime);
+    std::shared_ptr<Session> s;
+    std::shared_ptr<ShellStream> shell;
+    std::shared_ptr<Channel> opened;
+    ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
+    ASSERT_TRUE(shell->Write("echo \"locale=$LANG/$LC_TIME\"; echo \"$((6*7))-\u00fcn\u00f6\u00e9\u00df\"; exit\n").ok());
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = shell->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    EXPECT_NE(out.find(c.want + "\r\n"), std::string::npos) << out;
+    if (c.accepts) {
+      EXPECT_NE(out.find("42-\u00fcn\u00f6\u00e9\u00df"), std::string::npos) << out;
+    }
+    s->Release(*opened);
+    s->Disconnect();
+  }
+}
+
 // Resident memory of this process, in bytes.
 std::size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
@@ -810,13 +895,6 @@ class RootServer : public RealServer {
     RealServer::SetUp();
     // sshd reads authorized_keys as the signing-in user.
     Sh("chmod 0755 " + dir_ + " && chmod 0644 " + dir_ + "/authorized_keys");
-  }
-  // Restarts the server with extra configuration (same port and host key).
-  void Restart(std::vector<std::string> config, const std::string& keyType = "ed25519") {
-    int port = sshd_->Port();
-    sshd_.reset();
-    sshd_ = std::make_unique<testsupport::Sshd>(dir_, std::move(config), port, keyType);
-    ASSERT_TRUE(sshd_->Running()) << sshd_->Log();
   }
   Target UserTarget(std::vector<std::string> methods) {
     Target t = KeyTarget();

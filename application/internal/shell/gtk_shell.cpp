@@ -6,10 +6,12 @@
 // messages to the script-message handler "shellwick"; the program answers by
 // running window.__shellwickReceive(text) in the page.
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "shell/gtk_private.h"
@@ -32,6 +34,48 @@ bool InitGtk() {
   if (!g_get_prgname()) g_set_prgname("shellwick");
   gdk_set_allowed_backends("x11,*");
   return gtk_init_check(nullptr, nullptr);
+}
+
+// Whether a GPU can draw for the web process: a DRM render node it may
+// open. Without one, WebKit's accelerated compositing runs on a software
+// GL and costs memory and time for nothing.
+bool HasRenderNode() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD") &&
+        access((std::string("/dev/dri/") + name).c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// Settings for a page that is one application, served from memory: no
+// media, audio, WebRTC, databases or back-forward cache.
+WebKitSettings* NewPageSettings(bool devtools) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  if (!HasRenderNode()) {
+    // The terminal then draws with the DOM renderer, which is the faster
+    // one on a software rasteriser.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+  }
+  return settings;
 }
 
 }  // namespace
@@ -63,6 +107,8 @@ NativeApplication::NativeApplication(AppOptions options, std::vector<KeyBinding>
       dispatcher_(*options_.services, log_),
       devtools_(std::getenv("SHELLWICK_DEVTOOLS") != nullptr) {
   context_ = webkit_web_context_new();
+  // The page is served from memory; nothing is worth caching for later.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context_, kScheme,
       [](WebKitURISchemeRequest* request, gpointer self) {
@@ -159,10 +205,7 @@ apperr::Status NativeApplication::CreateWindow(const WindowOptions& o, const std
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(&NativeApplication::OnScriptMessage), w);
   webkit_user_content_manager_register_script_message_handler(w->content, kMessageHandler);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, devtools_);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools_);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  WebKitSettings* settings = NewPageSettings(devtools_);
   w->view = WEBKIT_WEB_VIEW(g_object_new(FileDropWebViewType(), "web-context", context_,
                                          "user-content-manager", w->content, "settings", settings,
                                          nullptr));

@@ -14,6 +14,8 @@ import { sessionProblem, stateLabel } from "../sessions";
 import { texts } from "../texts";
 import { exitText, makeCopier, shellTitle } from "./display";
 import { TermSocketError, type TermSocket, type TermSocketStatus } from "./socket";
+import { RENDERER_KEY, chooseRenderer, probeWebgl, readRendererSetting } from "./renderer";
+import { storageGet } from "../prefs";
 
 export const FONT_FAMILY = "JetBrains Mono Variable";
 
@@ -140,17 +142,19 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
       term.loadAddon(fit);
       term.loadAddon(search);
       term.open(host);
-      try {
-        const webgl = new WebglAddon();
-        webgl.onContextLoss(() => {
-          webgl.dispose();
+      if (chooseRenderer(readRendererSetting(storageGet(RENDERER_KEY)), probeWebgl) === "webgl") {
+        try {
+          const webgl = new WebglAddon();
+          webgl.onContextLoss(() => {
+            webgl.dispose();
+            setRenderer("dom");
+          });
+          term.loadAddon(webgl);
+          setRenderer("webgl");
+        } catch {
+          // No WebGL here after all: xterm keeps its DOM renderer.
           setRenderer("dom");
-        });
-        term.loadAddon(webgl);
-        setRenderer("webgl");
-      } catch {
-        // No WebGL here: xterm keeps its DOM renderer.
-        setRenderer("dom");
+        }
       }
 
       const subscriptions = [
