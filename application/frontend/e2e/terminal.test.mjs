@@ -509,4 +509,36 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
     await waitForScreen(page, /^reopened-10\s*$/m);
     assert.deepEqual(pageErrors, []);
   });
+
+  it("stops on SIGTERM at once, ending the open shell on the server with a proper disconnect", async () => {
+    const marker = `shellpid${Date.now() % 100000}`;
+    await typeLine(page, `echo ${marker}-$$-end`);
+    const shellPid = Number((await waitForScreen(page, new RegExp(`${marker}-(\\d+)-end`)))[1]);
+    const alive = () => {
+      try {
+        process.kill(shellPid, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    assert.ok(alive(), `the shell ${shellPid} runs on this machine's sshd`);
+
+    const started = performance.now();
+    const stopped = await app.stop();
+    const elapsed = performance.now() - started;
+    console.log(`# stop after SIGTERM with one terminal open: ${elapsed.toFixed(0)} ms`);
+    assert.equal(stopped.code, 0, JSON.stringify(stopped));
+    assert.equal(stopped.forced, false);
+
+    const deadline = Date.now() + 10_000;
+    while (alive() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(alive(), false, "the remote shell ended with the program");
+    // sshd notes how the connection ended once it has cleaned up after the shell.
+    const accepted = [...peers.sshdLog().matchAll(/Accepted \S+ for \S+ from 127\.0\.0\.1 port (\d+)/g)];
+    const port = accepted.at(-1)?.[1];
+    const ended = new RegExp(`(Received disconnect from|Disconnected from|Connection (closed|reset) by) .*127\\.0\\.0\\.1 port ${port}\\b`);
+    while (!ended.test(peers.sshdLog()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.match(peers.sshdLog(), new RegExp(`Received disconnect from 127\\.0\\.0\\.1 port ${port}\\b`));
+  });
 });

@@ -49,6 +49,10 @@ namespace {
 // taken), however long the stream.
 constexpr std::size_t kReadAhead = 64 * 1024;
 
+// How long closing waits to hand the server its channel closes and the
+// disconnect.
+constexpr int kGoodbyeFlushMs = 200;
+
 class LibsshClient;
 
 // One shell channel. Its public side is used by terminal threads; Service
@@ -485,6 +489,14 @@ Error LibsshClient::Run() {
   }
   for (auto& sh : shells_) sh->ConnectionEnded();
   shells_.clear();
+  // libssh writes a packet only once its poll has seen the socket writable
+  // since the previous write; without these the channel closes and the
+  // disconnect stay in its buffer, and the server sees a dropped connection.
+  // Bounded: a peer that stopped reading must not hold up closing.
+  if (ssh_is_connected(s_)) {
+    ssh_blocking_flush(s_, kGoodbyeFlushMs);
+    ssh_event_dopoll(event, 0);
+  }
   ssh_event_remove_session(event, s_);
   ssh_event_free(event);
   Release();

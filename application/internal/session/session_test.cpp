@@ -734,6 +734,23 @@ TEST_F(RealServer, ShellGetsTheLocaleWhereTheServerAcceptsIt) {
   }
 }
 
+// Closing a session with an open shell sends the server a disconnect, so
+// it ends the shell as a user's logout and not as a dropped connection.
+TEST_F(RealServer, DisconnectIsSentToTheServer) {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<ShellStream> shell;
+  std::shared_ptr<Channel> opened;
+  ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
+  s->Disconnect();
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = sshd_->Log();
+    if (log.find("Received disconnect from 127.0.0.1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(log.find("Received disconnect from 127.0.0.1"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
 // Resident memory of this process, in bytes.
 std::size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
