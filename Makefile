@@ -63,6 +63,7 @@ serve: build
 bench: build
 	ninja -C $(BUILD) -j$(JOBS) benchmarks
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	SHELLWICK_BIN=$(CURDIR)/$(BUILD)/application/shellwick node bench/bench_page_terminal.mjs || true
 
 # Coverage-guided fuzzing of the parsers with clang's libFuzzer.
 fuzz: | deps
