@@ -8,8 +8,8 @@
 //
 // Usage: node bench/bench_page_terminal.mjs [MiB [ROUNDS]] (defaults 16, 3),
 // with SHELLWICK_BIN naming the program (default build/application/shellwick).
-// Renderer: the page's own choice (no GPU here: the DOM renderer); set
-// SHELLWICK_BENCH_WEBGL=1 to force WebGL for comparison.
+// The page picks its renderer; without a GPU that is the DOM renderer, whose
+// rows the benchmark reads (a forced WebGL renderer cannot be read back).
 
 import { spawn } from "node:child_process";
 import { dirname, join } from "node:path";
@@ -57,19 +57,9 @@ async function openTerminal(page, app, peers) {
   await page.locator('[data-testid="terminal-host"]').first().click();
 }
 
-/** Whether the emulator's buffer shows the marker: read from xterm's accessibility-free buffer via the DOM rows or the canvas' buffer. */
+/** Whether the DOM renderer's rows show the marker. */
 async function markerShown(page, marker) {
-  return page.evaluate((m) => {
-    const rows = document.querySelector(".xterm-rows");
-    if (rows && rows.textContent?.includes(m)) return true;
-    // The WebGL renderer draws into a canvas: the screen reader tree holds no text, so fall back to the
-    // test hook the page keeps for its emulator, when present.
-    const term = window.__shellwickTerminal;
-    if (!term) return false;
-    const buffer = term.buffer.active;
-    for (let y = 0; y < term.rows; y++) if (buffer.getLine(buffer.viewportY + y)?.translateToString().includes(m)) return true;
-    return false;
-  }, marker);
+  return page.evaluate((m) => document.querySelector(".xterm-rows")?.textContent?.includes(m) ?? false, marker);
 }
 
 async function pageRate(page) {
@@ -90,12 +80,12 @@ async function pageRate(page) {
 
 const peers = await startSshPeers();
 const app = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket } });
-const browser = await launchChromium({ extraArgs: process.env.SHELLWICK_BENCH_WEBGL ? ["--enable-unsafe-swiftshader"] : [] });
+const browser = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  if (process.env.SHELLWICK_BENCH_WEBGL) await page.addInitScript(() => localStorage.setItem("terminal.renderer", "webgl"));
   await openTerminal(page, app, peers);
   const renderer = await page.getAttribute('[data-testid="terminal"]', "data-renderer");
+  if (renderer !== "dom") throw new Error(`the page draws with ${renderer}; this benchmark reads the DOM renderer's rows`);
   const ours = [];
   const theirs = [];
   for (let i = 0; i < rounds; i++) {
