@@ -20,6 +20,7 @@
 #include "e2ee/keys.h"
 #include "server/db.h"
 #include "server/events.h"
+#include "server/handlers.h"
 #include "server/http_server.h"
 #include "server/mailer.h"
 #include "server/service.h"
@@ -114,7 +115,8 @@ class ServerTest : public ::testing::Test {
   }
 
   // The newest code mailed to an address, read from the outbox.
-  std::string CodeFor(const std::string& email) {
+  std::string CodeFor(std::string email) {
+    email = NormaliseEmail(email);  // the server mails the cleaned address
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir_ / "outbox"))
       if (e.path().filename().string()[0] != '.') files.push_back(e.path());
@@ -201,8 +203,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, SignInWithPassphraseProof) {
-  User alice = SignUp("Alice@Example.com");
-  EXPECT_EQ(alice.email, "Alice@Example.com");
+  User alice = SignUp(" Alice@Example.com");
   auto acct = Call("GET", "/v1/account", "", alice.token).json();
   EXPECT_EQ(acct["email"], "alice@example.com");
   EXPECT_EQ(acct["credentialsVersion"], 1);
