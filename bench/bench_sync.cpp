@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   std::string token = signUp("bench@example.com");
   auto acct = wire::Json::parse(call("GET", "/v1/account", "", token).second);
   std::string vault = acct["personalVaultId"];
+  long rssIdle = rssKiB(pid);
 
   // Push: batches of 400 changes of 200-byte sealed-looking items.
   std::string data = wire::Json(e2ee::Base64Encode(e2ee::Bytes(200, 7))).dump();
@@ -217,8 +218,11 @@ int main(int argc, char** argv) {
   std::printf("fan-out of one change to %d streams (from the push request): p50 %.1f ms, p99 %.1f ms, max %.1f ms "
               "(goal p99 < 250 ms)\n",
               streams, pct(0.50), pct(0.99), when.back());
-  std::printf("server memory: %.1f MB before the streams, %.1f MB with %d streams (goal < 200 MB)\n",
-              rssBefore / 1024.0, rssStreams / 1024.0, streams);
+  // The allocator keeps what the push and pull freed, so the streams may
+  // fit in memory the process already holds: both figures are printed.
+  std::printf("server memory (RSS): %.1f MB idle, %.1f MB after push and pull, %.1f MB with %d streams "
+              "(goal < 200 MB)\n",
+              rssIdle / 1024.0, rssBefore / 1024.0, rssStreams / 1024.0, streams);
 
   for (int fd : fds) close(fd);
   kill(pid, SIGTERM);

@@ -28,4 +28,15 @@ class Mailer {
 // that they sort by time. The log gets the file's name, not the code.
 std::unique_ptr<Mailer> NewOutboxMailer(std::string dir);
 
+struct SmtpOptions {
+  std::string url;   // smtps://host:465, or smtp://host:587 (STARTTLS required off loopback)
+  std::string user;  // empty: no login
+  std::string password;
+  std::string from;  // the sender address
+};
+// Sends through an SMTP server with libcurl on a thread of its own, so a
+// slow mail server never holds up a request: Send queues and returns.
+// Failures are logged (without the message text, which holds the code).
+std::unique_ptr<Mailer> NewSmtpMailer(SmtpOptions o);
+
 }  // namespace server

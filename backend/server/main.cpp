@@ -35,6 +35,11 @@ Options:
   --tls-key FILE       PEM private key of the certificate
   --outbox DIR         where the default mailer writes one file per message
                        (default DIR/outbox)
+  --smtp-url URL       send mail through SMTP instead: smtps://host:465 or
+                       smtp://host:587 (STARTTLS required off loopback)
+  --smtp-user NAME     SMTP login; the password is read from the
+                       environment variable SHELLWICK_SYNC_SMTP_PASSWORD
+  --smtp-from ADDRESS  sender address of the mails (needed with --smtp-url)
   --threads N          I/O threads (default 2)
   --max-vaults N       vaults one account may own (default 200)
   --max-items N        live items per vault (default 20000)
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
   http.listen = "127.0.0.1:8443";
   server::Limits limits;
   std::string data = "shellwick-sync-data", database, outbox;
+  server::SmtpOptions smtp;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -95,6 +101,12 @@ int main(int argc, char** argv) {
       http.tlsKey = value("--tls-key");
     } else if (a == "--outbox") {
       outbox = value("--outbox");
+    } else if (a == "--smtp-url") {
+      smtp.url = value("--smtp-url");
+    } else if (a == "--smtp-user") {
+      smtp.user = value("--smtp-user");
+    } else if (a == "--smtp-from") {
+      smtp.from = value("--smtp-from");
     } else if (a == "--threads") {
       http.threads = int(std::max<int64_t>(1, std::min<int64_t>(64, number("--threads"))));
     } else if (a == "--max-vaults") {
@@ -139,7 +151,17 @@ int main(int argc, char** argv) {
                  db.error().detail.c_str());
     return 1;
   }
-  auto mailer = server::NewOutboxMailer(outbox);
+  std::unique_ptr<server::Mailer> mailer;
+  if (!smtp.url.empty()) {
+    if (smtp.from.empty()) {
+      std::fprintf(stderr, "shellwick-sync: --smtp-url needs --smtp-from\n");
+      return 2;
+    }
+    if (const char* pw = std::getenv("SHELLWICK_SYNC_SMTP_PASSWORD")) smtp.password = pw;
+    mailer = server::NewSmtpMailer(smtp);
+  } else {
+    mailer = server::NewOutboxMailer(outbox);
+  }
   server::Hub hub;
   server::Service service(**db, *mailer, hub, limits);
   auto srv = server::HttpServer::Start(http, service, hub);

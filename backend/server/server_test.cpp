@@ -2,6 +2,8 @@
 // rules under attack, code and proof guessing, dead sessions, what the
 // database file holds, pushes and their conflicts, and the event stream.
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -789,6 +791,84 @@ TEST(ServerProgram, PrintsItsAddressAndMailsToTheOutbox) {
   }
   EXPECT_EQ(mails, 1);
   fs::remove_all(dir);
+}
+
+// A one-message SMTP server on loopback: enough of the protocol for one
+// delivery without login or STARTTLS, keeping what it was told.
+class FakeSmtp {
+ public:
+  FakeSmtp() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSmtp() {
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string Wait() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return log_;
+  }
+
+ private:
+  void serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [&](const std::string& s) { (void)!write(c, s.data(), s.size()); };
+    say("220 fake ESMTP\r\n");
+    std::string buf;
+    bool data = false;
+    char b[4096];
+    for (;;) {
+      ssize_t n = read(c, b, sizeof b);
+      if (n <= 0) break;
+      buf.append(b, n);
+      log_.append(b, n);
+      std::size_t end;
+      while (!data && (end = buf.find("\r\n")) != std::string::npos) {
+        std::string line = buf.substr(0, end);
+        buf.erase(0, end + 2);
+        if (line.rfind("EHLO", 0) == 0) say("250 fake\r\n");
+        else if (line.rfind("DATA", 0) == 0) { say("354 go\r\n"); data = true; }
+        else if (line.rfind("QUIT", 0) == 0) { say("221 bye\r\n"); close(c); return; }
+        else say("250 ok\r\n");
+      }
+      if (data && (end = buf.find("\r\n.\r\n")) != std::string::npos) {
+        buf.erase(0, end + 5);
+        data = false;
+        say("250 queued\r\n");
+      }
+    }
+    close(c);
+  }
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::string log_;
+};
+
+TEST(SmtpMailer, DeliversTheCodeInTheBackground) {
+  FakeSmtp smtp;
+  {
+    auto mailer = NewSmtpMailer({"smtp://127.0.0.1:" + std::to_string(smtp.port()), "", "", "sync@example.com"});
+    ASSERT_TRUE(mailer->Send(Mail{"alice@example.com", "Your Shellwick sign-in code", "Your code is ABC234\n.hidden"}));
+  }  // the mailer finishes its queue before it goes
+  std::string log = smtp.Wait();
+  EXPECT_NE(log.find("MAIL FROM:<sync@example.com>"), std::string::npos) << log;
+  EXPECT_NE(log.find("RCPT TO:<alice@example.com>"), std::string::npos) << log;
+  EXPECT_NE(log.find("Subject: Your Shellwick sign-in code\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\n\r\nYour code is ABC234\r\n"), std::string::npos) << log;
+  // A line starting with a dot is doubled, so it cannot end the message.
+  EXPECT_NE(log.find("\r\n..hidden"), std::string::npos) << log;
 }
 
 }  // namespace
