@@ -39,6 +39,14 @@ wire::AccountItem accountItem(const Row& r) {
   return it;
 }
 
+Status emailFree(Call& c, const std::string& email) {
+  auto taken = AccountByEmail(c.tx, email);
+  if (!taken) return std::move(taken).error();
+  if (!taken->empty())
+    return Fail(409, wire::code::kEmailTaken, "An account with this e-mail address already exists.");
+  return {};
+}
+
 constexpr const char* kAccountItemCols =
     "id, kind, name, data, deleted, revision, updated_at, modified_at";
 
@@ -46,6 +54,28 @@ Result<std::string> currentDevice(Call& c) {
   auto rows = c.tx.Query("SELECT device FROM sessions WHERE id = $1", {c.sessionId});
   if (!rows) return std::move(rows).error();
   return rows->empty() ? std::string() : rows->front().Text(0);
+}
+
+// Whether a code of this e-mail change step is live for that new address.
+Status expectEmailStep(Call& c, std::string_view purpose, const std::string& email) {
+  auto pending = c.tx.Query("SELECT target FROM codes WHERE purpose = $1 AND key = $2",
+                            {std::string(purpose), c.accountId});
+  if (!pending) return std::move(pending).error();
+  if (pending->empty() || pending->front().Text(0) != email)
+    return Fail(400, wire::code::kCodeExpired, "This code has expired. Ask for a new one.");
+  return {};
+}
+
+// Checks a step's code for the new address, which must still be free.
+Result<std::string> consumeEmailStep(Call& c, std::string_view purpose) {
+  auto body = Body<wire::EmailCodeRequest>(c);
+  if (!body) return std::move(body).error();
+  std::string email = NormaliseEmail(body->Email);
+  if (auto st = expectEmailStep(c, purpose, email); !st) return st.error();
+  auto ok = ConsumeCode(c, purpose, c.accountId, body->Code);
+  if (!ok) return std::move(ok).error();
+  if (auto st = emailFree(c, email); !st) return st.error();
+  return email;
 }
 
 }  // namespace
@@ -141,10 +171,7 @@ Reply EmailRequest(Call& c) {
   if (!body) return std::move(body).error();
   std::string email = NormaliseEmail(body->Email);
   if (!ValidEmail(email)) return BadRequest("Enter a valid e-mail address.");
-  auto taken = AccountByEmail(c.tx, email);
-  if (!taken) return std::move(taken).error();
-  if (!taken->empty())
-    return Fail(409, wire::code::kEmailTaken, "An account with this e-mail address already exists.");
+  if (auto st = emailFree(c, email); !st) return st.error();
   auto account = LoadAccount(c.tx, c.accountId);
   if (!account) return std::move(account).error();
   // The first code goes to the present address, so whoever holds only the
@@ -157,21 +184,9 @@ Reply EmailRequest(Call& c) {
 }
 
 Reply EmailVerifyCurrent(Call& c) {
-  auto body = Body<wire::EmailCodeRequest>(c);
-  if (!body) return std::move(body).error();
-  std::string email = NormaliseEmail(body->Email);
-  auto pending = c.tx.Query("SELECT target FROM codes WHERE purpose = 'email_current' AND key = $1",
-                            {c.accountId});
-  if (!pending) return std::move(pending).error();
-  if (pending->empty() || pending->front().Text(0) != email)
-    return Fail(400, wire::code::kCodeExpired, "This code has expired. Ask for a new one.");
-  auto ok = ConsumeCode(c, "email_current", c.accountId, body->Code);
-  if (!ok) return std::move(ok).error();
-  auto taken = AccountByEmail(c.tx, email);
-  if (!taken) return std::move(taken).error();
-  if (!taken->empty())
-    return Fail(409, wire::code::kEmailTaken, "An account with this e-mail address already exists.");
-  if (auto st = IssueCode(c, "email_new", c.accountId, email, email); !st) {
+  auto email = consumeEmailStep(c, "email_current");
+  if (!email) return std::move(email).error();
+  if (auto st = IssueCode(c, "email_new", c.accountId, *email, *email); !st) {
     // The new address was mailed a moment ago; the current step still holds.
     if (st.error().status != 429) return st.error();
   }
@@ -182,11 +197,7 @@ Reply EmailResend(Call& c) {
   auto body = Body<wire::EmailRequest>(c);
   if (!body) return std::move(body).error();
   std::string email = NormaliseEmail(body->Email);
-  auto pending = c.tx.Query("SELECT target FROM codes WHERE purpose = 'email_new' AND key = $1",
-                            {c.accountId});
-  if (!pending) return std::move(pending).error();
-  if (pending->empty() || pending->front().Text(0) != email)
-    return Fail(400, wire::code::kCodeExpired, "This code has expired. Start the change again.");
+  if (auto st = expectEmailStep(c, "email_new", email); !st) return st.error();
   if (auto st = IssueCode(c, "email_new", c.accountId, email, email); !st) {
     c.keepOnError = true;
     return st.error();
@@ -195,20 +206,9 @@ Reply EmailResend(Call& c) {
 }
 
 Reply EmailConfirm(Call& c) {
-  auto body = Body<wire::EmailCodeRequest>(c);
-  if (!body) return std::move(body).error();
-  std::string email = NormaliseEmail(body->Email);
-  auto pending = c.tx.Query("SELECT target FROM codes WHERE purpose = 'email_new' AND key = $1",
-                            {c.accountId});
-  if (!pending) return std::move(pending).error();
-  if (pending->empty() || pending->front().Text(0) != email)
-    return Fail(400, wire::code::kCodeExpired, "This code has expired. Ask for a new one.");
-  auto ok = ConsumeCode(c, "email_new", c.accountId, body->Code);
-  if (!ok) return std::move(ok).error();
-  auto taken = AccountByEmail(c.tx, email);
-  if (!taken) return std::move(taken).error();
-  if (!taken->empty())
-    return Fail(409, wire::code::kEmailTaken, "An account with this e-mail address already exists.");
+  auto confirmed = consumeEmailStep(c, "email_new");
+  if (!confirmed) return std::move(confirmed).error();
+  const std::string& email = *confirmed;
   auto u = c.tx.Exec("UPDATE accounts SET email = $1 WHERE id = $2", {email, c.accountId});
   if (!u) return std::move(u).error();
   if (auto st = RevokeSessions(c, c.accountId, std::string(wire::reason::kEmailChanged), c.sessionId); !st)
@@ -306,14 +306,9 @@ Reply Networks(Call& c) {
 }
 
 Reply ListAccountItems(Call& c) {
-  int64_t since = 0, limit = c.limits.pageDefault;
-  try {
-    if (auto it = c.query.find("since"); it != c.query.end()) since = std::stoll(it->second);
-    if (auto it = c.query.find("limit"); it != c.query.end()) limit = std::stoll(it->second);
-  } catch (...) {
-    return BadRequest("The page request could not be read.");
-  }
-  limit = std::clamp<int64_t>(limit <= 0 ? c.limits.pageDefault : limit, 1, c.limits.pageMax);
+  auto pq = ReadPageQuery(c);
+  if (!pq) return std::move(pq).error();
+  auto [since, limit] = *pq;
   auto rows = c.tx.Query(std::string("SELECT ") + kAccountItemCols +
                              " FROM account_items WHERE account_id = $1 AND revision > $2 "
                              "ORDER BY revision LIMIT $3",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "e2ee/keys.h"
 #include "server/handlers.h"
@@ -66,6 +67,20 @@ bool ValidEmail(std::string_view e) {
   return std::none_of(e.begin(), e.end(), [](char ch) {
     return static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f;
   });
+}
+
+Result<PageQuery> ReadPageQuery(const Call& c) {
+  PageQuery q{0, 0};
+  for (auto [key, out] : {std::pair{"since", &q.since}, std::pair{"limit", &q.limit}}) {
+    auto it = c.query.find(key);
+    if (it == c.query.end()) continue;
+    const std::string& v = it->second;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), *out);
+    if (ec != std::errc() || end != v.data() + v.size())
+      return BadRequest("The page request could not be read.");
+  }
+  q.limit = std::clamp<int64_t>(q.limit <= 0 ? c.limits.pageDefault : q.limit, 1, c.limits.pageMax);
+  return q;
 }
 
 Result<bool> Throttled(Call& c, const std::string& key, int64_t limit, std::chrono::seconds window) {
@@ -256,6 +271,21 @@ Result<wire::Vault> VaultView(Tx& tx, const std::string& vaultId, const std::str
   return v;
 }
 
+Status DropVault(Call& c, const std::string& vaultId, const std::string& untold) {
+  auto members = c.tx.Query("SELECT account_id, pending FROM members WHERE vault_id = $1", {vaultId});
+  if (!members) return std::move(members).error();
+  for (const Row& m : *members) {
+    if (m.Text(0) == untold) continue;
+    // An open invitation just disappears from the list; members lose data.
+    if (m.Int(1)) c.Event(m.Text(0), wire::event::kVaultChanged, vaultId);
+    else c.Event(m.Text(0), wire::event::kVaultRevoked, vaultId, 0, wire::reason::kDeleted);
+  }
+  for (const char* sql : {"DELETE FROM items WHERE vault_id = $1", "DELETE FROM members WHERE vault_id = $1",
+                          "DELETE FROM vaults WHERE id = $1"})
+    if (auto d = c.tx.Exec(sql, {vaultId}); !d) return std::move(d).error();
+  return {};
+}
+
 Status EraseAccount(Call& c, const std::string& accountId) {
   if (auto st = RevokeSessions(c, accountId, std::string(wire::reason::kAccountDeleted)); !st)
     return st;
@@ -263,17 +293,7 @@ Status EraseAccount(Call& c, const std::string& accountId) {
   auto owned = c.tx.Query("SELECT id FROM vaults WHERE owner_id = $1", {accountId});
   if (!owned) return std::move(owned).error();
   for (const Row& v : *owned) {
-    std::string vid = v.Text(0);
-    auto members = c.tx.Query("SELECT account_id, pending FROM members WHERE vault_id = $1", {vid});
-    if (!members) return std::move(members).error();
-    for (const Row& m : *members) {
-      if (m.Text(0) == accountId) continue;
-      if (m.Int(1)) c.Event(m.Text(0), wire::event::kVaultChanged, vid);
-      else c.Event(m.Text(0), wire::event::kVaultRevoked, vid, 0, wire::reason::kDeleted);
-    }
-    for (const char* sql : {"DELETE FROM items WHERE vault_id = $1", "DELETE FROM members WHERE vault_id = $1",
-                            "DELETE FROM vaults WHERE id = $1"})
-      if (auto d = c.tx.Exec(sql, {vid}); !d) return std::move(d).error();
+    if (auto st = DropVault(c, v.Text(0), accountId); !st) return st;
   }
   // Memberships elsewhere end; their owners must rotate.
   auto others = c.tx.Query(

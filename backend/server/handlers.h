@@ -63,6 +63,13 @@ bool ValidID(std::string_view id);
 std::string NormaliseEmail(std::string_view email);
 bool ValidEmail(std::string_view email);
 
+// The since and limit of an item listing; a missing or non-positive limit
+// is the default page, a larger one is cut to the maximum.
+struct PageQuery {
+  int64_t since = 0, limit = 0;
+};
+Result<PageQuery> ReadPageQuery(const Call& c);
+
 // Counts an attempt under key and says whether more than limit fell within
 // the window (the attempt is recorded either way).
 Result<bool> Throttled(Call& c, const std::string& key, int64_t limit, std::chrono::seconds window);
@@ -88,6 +95,9 @@ Result<wire::Session> NewSession(Call& c, const std::string& accountId, const st
 // Revokes sessions of an account (all, or all but one) with a reason.
 Status RevokeSessions(Call& c, const std::string& accountId, const std::string& reason,
                       const std::string& except = {});
+// Deletes a vault with its items and members, telling every member but
+// untold (the account that is going away, if any).
+Status DropVault(Call& c, const std::string& vaultId, const std::string& untold = {});
 // Removes the account and everything it owns, tells the members.
 Status EraseAccount(Call& c, const std::string& accountId);
 

@@ -82,6 +82,17 @@ bool knownKind(const std::string& kind, bool personal) {
                       kind == kVaultOrder);
 }
 
+// The member's own copy of the vault key, made for the version the owner
+// sealed for this member.
+Result<wire::VaultKeyRequest> memberKey(Call& c, const Membership& m) {
+  auto body = Body<wire::VaultKeyRequest>(c);
+  if (!body) return std::move(body).error();
+  if (body->KeyVersion != m.memberKeyVersion) return staleKey(m.memberKeyVersion);
+  if (body->EncryptedKey.empty() || body->EncryptedKey.size() > 4096)
+    return BadRequest("The vault key is missing.");
+  return std::move(body).value();
+}
+
 Reply vaultReply(Call& c, const std::string& vaultId) {
   auto v = VaultView(c.tx, vaultId, c.accountId);
   if (!v) return std::move(v).error();
@@ -154,16 +165,8 @@ Reply DeleteVault(Call& c) {
   if (!m) return std::move(m).error();
   if (!m->isOwner() || m->vaultType == wire::vault_type::kPersonal)
     return forbidden("Only the owner can delete this vault.");
-  const std::string& vid = c.params[0];
-  auto rows = c.tx.Query("SELECT account_id, pending FROM members WHERE vault_id = $1", {vid});
-  if (!rows) return std::move(rows).error();
-  for (const Row& r : *rows) {
-    if (r.Int(1)) c.Event(r.Text(0), wire::event::kVaultChanged, vid);
-    else c.Event(r.Text(0), wire::event::kVaultRevoked, vid, 0, wire::reason::kDeleted);
-  }
-  for (const char* sql : {"DELETE FROM items WHERE vault_id = $1", "DELETE FROM members WHERE vault_id = $1",
-                          "DELETE FROM vaults WHERE id = $1"})
-    if (auto d = c.tx.Exec(sql, {vid}); !d) return std::move(d).error();
+  // The owner's other devices are told too.
+  if (auto st = DropVault(c, c.params[0]); !st) return st.error();
   return wire::Json();
 }
 
@@ -171,11 +174,8 @@ Reply AcceptVault(Call& c) {
   auto m = membership(c, c.accountId);
   if (!m) return std::move(m).error();
   if (!m->pending) return Fail(409, wire::code::kConflict, "This invitation was already accepted.");
-  auto body = Body<wire::VaultKeyRequest>(c);
+  auto body = memberKey(c, *m);
   if (!body) return std::move(body).error();
-  if (body->KeyVersion != m->memberKeyVersion) return staleKey(m->memberKeyVersion);
-  if (body->EncryptedKey.empty() || body->EncryptedKey.size() > 4096)
-    return BadRequest("The vault key is missing.");
   auto u = c.tx.Exec(
       "UPDATE members SET pending = 0, rekey = 0, enc_key = $1, sealed_key = NULL "
       "WHERE vault_id = $2 AND account_id = $3",
@@ -190,11 +190,8 @@ Reply RekeyVault(Call& c) {
   auto m = membership(c, c.accountId);
   if (!m) return std::move(m).error();
   if (m->pending) return forbidden("Accept the invitation first.");
-  auto body = Body<wire::VaultKeyRequest>(c);
+  auto body = memberKey(c, *m);
   if (!body) return std::move(body).error();
-  if (body->KeyVersion != m->memberKeyVersion) return staleKey(m->memberKeyVersion);
-  if (body->EncryptedKey.empty() || body->EncryptedKey.size() > 4096)
-    return BadRequest("The vault key is missing.");
   auto u = c.tx.Exec(
       "UPDATE members SET rekey = 0, enc_key = $1, sealed_key = NULL WHERE vault_id = $2 AND account_id = $3",
       {body->EncryptedKey, c.params[0], c.accountId});
@@ -398,14 +395,9 @@ Reply ListItems(Call& c) {
   auto m = membership(c, c.accountId);
   if (!m) return std::move(m).error();
   if (m->pending) return forbidden("Accept the invitation first.");
-  int64_t since = 0, limit = c.limits.pageDefault;
-  try {
-    if (auto it = c.query.find("since"); it != c.query.end()) since = std::stoll(it->second);
-    if (auto it = c.query.find("limit"); it != c.query.end()) limit = std::stoll(it->second);
-  } catch (...) {
-    return BadRequest("The page request could not be read.");
-  }
-  limit = std::clamp<int64_t>(limit <= 0 ? c.limits.pageDefault : limit, 1, c.limits.pageMax);
+  auto pq = ReadPageQuery(c);
+  if (!pq) return std::move(pq).error();
+  auto [since, limit] = *pq;
   auto rows = c.tx.Query(std::string("SELECT ") + kItemCols +
                              " FROM items WHERE vault_id = $1 AND revision > $2 ORDER BY revision LIMIT $3",
                          {c.params[0], since, limit + 1});
