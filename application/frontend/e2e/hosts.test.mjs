@@ -43,7 +43,7 @@ async function waitForListed(page, names) {
 }
 
 /** Fills the host dialog like a person and saves it. */
-async function addHost(page, { address, name, method, password, keyPath, keyName }) {
+async function addHost(page, { address, name, method, password, keyPath, keyId }) {
   await page.click('[data-testid="hosts-new-host"]');
   const dialog = page.locator('[data-testid="host-dialog"]');
   await dialog.waitFor();
@@ -52,7 +52,7 @@ async function addHost(page, { address, name, method, password, keyPath, keyName
   await dialog.locator(`[data-testid="auth-${method}"]`).check({ force: true });
   if (password !== undefined) await dialog.locator('[data-testid="host-password"]').fill(password);
   if (keyPath !== undefined) await dialog.locator('[data-testid="host-keyfile"]').fill(keyPath);
-  if (keyName !== undefined) await dialog.locator('[data-testid="host-key"]').selectOption({ label: new RegExp(`^${keyName} ·`) });
+  if (keyId !== undefined) await dialog.locator('[data-testid="host-key"]').selectOption(keyId);
   assert.match((await dialog.locator('[data-testid="host-check"]').textContent()) ?? "", /^Connects as /);
   await dialog.locator('[data-testid="host-save"]').click();
   await dialog.waitFor({ state: "detached" });
@@ -90,7 +90,7 @@ describe("vaults, folders and hosts in the page", { skip, timeout: 240_000 }, ()
     await page.click('[data-testid="vault-new"]');
     await page.fill('[data-testid="vault-name"]', "Work");
     await page.click('[data-testid="vault-save"]');
-    await page.waitForFunction(() => document.querySelector('[data-testid="vault-name"]')?.textContent === "Work");
+    await page.waitForFunction(() => document.querySelector('[data-testid="vault-card-name"]')?.textContent === "Work");
     // A new vault starts empty and says what to do.
     await page.locator('[data-testid="hosts-empty"]').waitFor();
 
@@ -114,7 +114,7 @@ describe("vaults, folders and hosts in the page", { skip, timeout: 240_000 }, ()
     const vault = (await callService(app, "ProfileService", "List")).vaults.find((v) => v.name === "Work");
     const key = await callService(app, "KeychainService", "SaveKey", [{ name: "Generated", action: "generate", type: "ed25519", vaultId: vault.id }]);
     appendFileSync(peers.authorizedKeys, `${key.publicKey.trim()}\n`);
-    await addHost(page, { address: `${peers.user}@127.0.0.1:${peers.port}`, name: "Generated key host", method: "key", keyName: "Generated" });
+    await addHost(page, { address: `${peers.user}@127.0.0.1:${peers.port}`, name: "Generated key host", method: "key", keyId: key.id });
 
     const saved = await profiles(app);
     const byName = Object.fromEntries(saved.map((p) => [p.name, p]));
@@ -161,9 +161,10 @@ describe("vaults, folders and hosts in the page", { skip, timeout: 240_000 }, ()
   it("finds hosts by search and by OS, and sorts them", async () => {
     const vault = (await callService(app, "ProfileService", "List")).vaults.find((v) => v.name === "Work");
     for (const [name, host, port, os] of [
-      ["Prod DB", "db.example", 22, "ubuntu"],
-      ["web-10", "a.example", 2222, "debian"],
-      ["web-9", "b.example", 22, "debian"],
+      // The connected hosts learned their OS (this machine's) on connecting; these differ from it.
+      ["Prod DB", "db.example", 22, "alpine"],
+      ["web-10", "a.example", 2222, "fedora"],
+      ["web-9", "b.example", 22, "fedora"],
     ]) {
       await callService(app, "ProfileService", "Save", [{ id: "", vaultId: vault.id, name, host, port, user: "ops", auth: "password", os }, ""]);
     }
@@ -177,11 +178,11 @@ describe("vaults, folders and hosts in the page", { skip, timeout: 240_000 }, ()
     assert.equal(await page.textContent('[data-testid="hosts-count"]'), "1 result");
     await page.keyboard.press("Escape");
 
-    await page.click('[data-testid="chip-os-debian"]');
+    await page.click('[data-testid="chip-os-fedora"]');
     await waitForListed(page, ["web-9", "web-10"]);
     await page.selectOption('[data-testid="hosts-sort"]', "address");
     await waitForListed(page, ["web-10", "web-9"]);
-    await page.click('[data-testid="chip-os-debian"]');
+    await page.click('[data-testid="chip-os-fedora"]');
     await page.selectOption('[data-testid="hosts-sort"]', "status");
     const order = await listedHosts(page);
     // Connected hosts first, by name; then the rest by name.
@@ -225,7 +226,7 @@ describe("vaults, folders and hosts in the page", { skip, timeout: 240_000 }, ()
     const left = await callService(app, "ProfileService", "List");
     assert.ok(!left.vaults.some((v) => v.name === "Work"));
     assert.ok(!left.profiles.some((p) => p.name === "Prod DB"));
-    await page.waitForFunction(() => document.querySelector('[data-testid="vault-name"]')?.textContent !== "Work");
+    await page.waitForFunction(() => document.querySelector('[data-testid="vault-card-name"]')?.textContent !== "Work");
     await screenshot(page, "hosts-vault-deleted");
     assert.deepEqual(problems, []);
   });
