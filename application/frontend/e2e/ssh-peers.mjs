@@ -102,10 +102,10 @@ export function fingerprint(publicKeyPath) {
 
 /**
  * A local user that signs in by password, with a fresh random password for
- * this run. Needs root (as the SSH tests do).
+ * this run. Needs root (as the SSH tests do). Test files that run at the same
+ * time use different names, so one does not change the other's password.
  */
-export function passwordUser() {
-  const user = "shellwick-e2e";
+export function passwordUser(user = "shellwick-e2e") {
   try {
     execFileSync("id", [user], { stdio: "ignore" });
   } catch {
