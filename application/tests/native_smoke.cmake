@@ -29,6 +29,9 @@ if(XTST_FOUND)
   target_compile_definitions(shell_native_test PRIVATE
     SHELLWICK_DRAG_SOURCE="$<TARGET_FILE:xtest_drag_source>")
   add_dependencies(shell_native_test xtest_drag_source)
+  # The frameless-window cases move the real pointer too.
+  target_link_libraries(shell_native_test PRIVATE PkgConfig::XTST)
+  target_compile_definitions(shell_native_test PRIVATE SHELLWICK_XTEST)
 endif()
 add_test(NAME shell_native_test
   COMMAND xvfb-run -a -s "-screen 0 1400x900x24" $<TARGET_FILE:shell_native_test>)

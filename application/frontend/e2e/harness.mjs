@@ -47,13 +47,16 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
 
 /**
  * Starts `shellwick --serve` with a fresh data folder and waits for the address
- * on the first line of its output.
+ * on the first line of its output. `prepareDataDir(dir)` may put files into
+ * the folder first.
  */
-export async function startShellwick({ extraArgs = [], env = {} } = {}) {
+export async function startShellwick({ extraArgs = [], env = {}, prepareDataDir } = {}) {
   if (!existsSync(programPath)) {
     throw new Error(`${programPath} does not exist: build the program first, or set SHELLWICK_BIN`);
   }
   const dataDir = mkdtempSync(join(tmpdir(), "shellwick-e2e-"));
+  // Files the program should find at start, written by the test.
+  prepareDataDir?.(dataDir);
   const child = spawn(programPath, ["--serve", ...extraArgs], {
     env: { ...process.env, ...env, SHELLWICK_DATA_DIR: dataDir },
     stdio: ["ignore", "pipe", "pipe"],
@@ -317,4 +320,24 @@ export async function launchChromium({ extraArgs = [] } = {}) {
 export function distFile(relativePath) {
   const path = join(distDir, relativePath);
   return existsSync(path) ? readFileSync(path) : null;
+}
+
+/**
+ * One bound call over a bridge socket of the test's own; resolves with its
+ * result and rejects with the error record of a failure. For setting up what
+ * a test needs before the person in it starts clicking.
+ */
+export async function callService(app, svc, method, args = []) {
+  const socket = await authenticatedSocket(app, "e2e-setup");
+  try {
+    socket.sendJson({ t: "call", id: 1, svc, m: method, args });
+    for (;;) {
+      const message = await socket.nextJson(30_000);
+      if (message.t !== "ret" || message.id !== 1) continue; // an event for this window
+      if ("err" in message) throw Object.assign(new Error(message.err?.message ?? "call failed"), message.err);
+      return message.ok;
+    }
+  } finally {
+    socket.close();
+  }
 }

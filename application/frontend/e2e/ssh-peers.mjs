@@ -102,10 +102,10 @@ export function fingerprint(publicKeyPath) {
 
 /**
  * A local user that signs in by password, with a fresh random password for
- * this run. Needs root (as the SSH tests do).
+ * this run. Needs root (as the SSH tests do). Test files that run at the same
+ * time use different names, so one does not change the other's password.
  */
-export function passwordUser() {
-  const user = "shellwick-e2e";
+export function passwordUser(user = "shellwick-e2e") {
   try {
     execFileSync("id", [user], { stdio: "ignore" });
   } catch {
@@ -182,6 +182,10 @@ export async function startSshPeers() {
     /** The host key as "type base64", the way a known_hosts line carries it. */
     hostPublicKey: readFileSync(`${hostKey}.pub`, "utf8").trim().split(/\s+/).slice(0, 2).join(" "),
     agentSocket,
+    /** The user's private key file (unprotected), which the server accepts. */
+    userKeyPath: userKey,
+    /** The server's authorized_keys file; a test may append keys it made. */
+    authorizedKeys,
     sshdLog: readLog,
     async stop() {
       await stopChild(agent, agentExited);

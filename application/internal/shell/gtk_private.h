@@ -132,6 +132,13 @@ std::vector<guint> KeyvalsFor(const std::string& key);
 // reaches WebKit.
 GType FileDropWebViewType();
 
+// ---- frameless windows (gtk_frame.cpp)
+
+// Lets a frameless window move, resize, maximise, minimise and close: its
+// border resizes it, and the page's title bar asks for the rest through the
+// "shellwickWindow" message handler. Call once the window holds its view.
+void InstallWindowFrame(NativeWindow& w);
+
 // ---- the application
 
 class NativeApplication final : public Application {

@@ -236,6 +236,7 @@ apperr::Status NativeApplication::CreateWindow(const WindowOptions& o, const std
     }
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (o.frameless) InstallWindowFrame(*w);
 
   g_signal_connect(w->window, "key-press-event", G_CALLBACK(&NativeApplication::OnKeyPress), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(&NativeApplication::OnWindowDestroyed), w);

@@ -10,6 +10,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <libsoup/soup.h>
+#ifdef SHELLWICK_XTEST
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+// Xlib's macro would rename apperr::Status.
+#undef Status
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +70,27 @@ const char kPage[] = R"(<!doctype html>
     e.preventDefault();
     window.pageDrop = e.dataTransfer.getData('text/plain');
   });
+</script>
+</body></html>)";
+
+// A frameless window's page: a 40 px title bar that asks the shell to move
+// the window on a press and to maximise it on a double-click, as the real
+// page does, and counters of what reached the page.
+const char kFramePage[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+  html, body { margin: 0; height: 100%; }
+  #title { position: fixed; left: 0; right: 0; top: 0; height: 40px; }
+</style></head>
+<body><div id="title"></div>
+<script>
+  window.post = function () {};
+  window.downs = 0;
+  window.doubles = 0;
+  document.addEventListener('mousedown', function () { window.downs++; });
+  var frame = window.webkit.messageHandlers.shellwickWindow;
+  var title = document.getElementById('title');
+  title.addEventListener('mousedown', function (e) { if (e.detail === 1) frame.postMessage('drag'); });
+  title.addEventListener('dblclick', function () { window.doubles++; frame.postMessage('maximize'); });
 </script>
 </body></html>)";
 
@@ -129,9 +156,9 @@ class NativeShellTest : public ::testing::Test {
     o.log = log_;
     o.assets = [this](const bridge::HttpRequest& req, bridge::HttpResponse& resp) {
       requests_.push_back(req.method + " " + req.path);
-      if (req.path == "/") {
+      if (req.path == "/" || req.path == "/frame") {
         resp.SetHeader("Content-Type", "text/html; charset=utf-8");
-        resp.body = kPage;
+        resp.body = req.path == "/" ? kPage : kFramePage;
         return;
       }
       resp.status = 404;
@@ -544,6 +571,135 @@ TEST_F(NativeShellTest, CtrlScrollDoesNotReachThePage) {
   SpinFor(200ms);
   EXPECT_EQ(Eval("window.wheels.indexOf(true)"), "-1") << Eval("window.wheels");
 }
+
+#ifdef SHELLWICK_XTEST
+
+// The real pointer, moved and pressed through XTest as a user would.
+class Pointer {
+ public:
+  explicit Pointer(GtkWidget* w) : display_(gdk_x11_display_get_xdisplay(gtk_widget_get_display(w))) {}
+  void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+    SpinFor(30ms);
+  }
+  void Button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XFlush(display_);
+    SpinFor(30ms);
+  }
+  // Presses at one root point, moves to another in steps, releases.
+  void Drag(int x0, int y0, int x1, int y1) {
+    MoveTo(x0, y0);
+    Button(true);
+    SpinFor(150ms);  // the page's answer to the press arrives meanwhile
+    for (int i = 1; i <= 10; i++) MoveTo(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+    Button(false);
+    SpinFor(150ms);
+  }
+
+ private:
+  Display* display_;
+};
+
+struct Geometry {
+  int x, y, width, height;
+};
+
+Geometry GeometryOf(GtkWidget* win) {
+  Geometry g{};
+  gdk_window_get_origin(gtk_widget_get_window(win), &g.x, &g.y);
+  g.width = gtk_widget_get_allocated_width(win);
+  g.height = gtk_widget_get_allocated_height(win);
+  return g;
+}
+
+class FramelessWindowTest : public NativeShellTest {
+ protected:
+  void SetUp() override {
+    NativeShellTest::SetUp();
+    WindowOptions w = MainWindow();
+    w.url = "/frame";
+    w.frameless = true;
+    w.zoom = 1.0;
+    Start(w);
+    win_ = ToplevelTitled("shell test main");
+    ASSERT_NE(win_, nullptr);
+    ASSERT_FALSE(gtk_window_get_decorated(GTK_WINDOW(win_)));
+    // Mapped and placed before the pointer goes near it.
+    ASSERT_TRUE(SpinUntil([&] { return GeometryOf(win_).width == 640; }));
+  }
+  GtkWidget* win_ = nullptr;
+};
+
+TEST_F(FramelessWindowTest, MovesWhenItsTitleBarIsDragged) {
+  Geometry before = GeometryOf(win_);
+  Pointer(win_).Drag(before.x + 300, before.y + 20, before.x + 420, before.y + 100);
+  ASSERT_TRUE(SpinUntil([&] { return GeometryOf(win_).x != before.x; }, 3s));
+  Geometry after = GeometryOf(win_);
+  EXPECT_NEAR(after.x - before.x, 120, 4);
+  EXPECT_NEAR(after.y - before.y, 80, 4);
+  EXPECT_EQ(after.width, before.width);
+  EXPECT_EQ(Eval("window.downs"), "1");  // the press still reached the page
+}
+
+TEST_F(FramelessWindowTest, ABodyPressDoesNotMoveIt) {
+  Geometry before = GeometryOf(win_);
+  Pointer(win_).Drag(before.x + 300, before.y + 200, before.x + 420, before.y + 260);
+  SpinFor(300ms);
+  Geometry after = GeometryOf(win_);
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_EQ(after.y, before.y);
+  EXPECT_EQ(Eval("window.downs"), "1");
+}
+
+TEST_F(FramelessWindowTest, ResizesFromItsEdgesAndCorners) {
+  Geometry before = GeometryOf(win_);
+  Pointer pointer(win_);
+  // The bottom-right corner: both sizes grow, the position stays.
+  pointer.Drag(before.x + before.width - 2, before.y + before.height - 2,
+               before.x + before.width + 78, before.y + before.height + 48);
+  ASSERT_TRUE(SpinUntil([&] { return GeometryOf(win_).width != before.width; }, 3s));
+  Geometry corner = GeometryOf(win_);
+  EXPECT_NEAR(corner.width - before.width, 80, 4);
+  EXPECT_NEAR(corner.height - before.height, 50, 4);
+  EXPECT_EQ(corner.x, before.x);
+  // The left edge: the width grows to the left. Without a window manager the
+  // window sits at the screen's corner, so it first moves where there is room.
+  gtk_window_move(GTK_WINDOW(win_), 200, 150);
+  ASSERT_TRUE(SpinUntil([&] { return GeometryOf(win_).x == 200; }, 3s));
+  corner = GeometryOf(win_);
+  pointer.Drag(corner.x + 2, corner.y + 200, corner.x - 38, corner.y + 200);
+  ASSERT_TRUE(SpinUntil([&] { return GeometryOf(win_).x != corner.x; }, 3s));
+  Geometry left = GeometryOf(win_);
+  EXPECT_NEAR(corner.x - left.x, 40, 4);
+  EXPECT_NEAR(left.width - corner.width, 40, 4);
+  EXPECT_EQ(left.height, corner.height);
+  // The band belongs to the window: the page saw none of these presses.
+  EXPECT_EQ(Eval("window.downs"), "0");
+}
+
+TEST_F(FramelessWindowTest, ADoubleClickOnTheTitleBarReachesThePageWithoutMoving) {
+  Geometry before = GeometryOf(win_);
+  Pointer pointer(win_);
+  pointer.MoveTo(before.x + 300, before.y + 20);
+  for (int i = 0; i < 2; i++) {
+    pointer.Button(true);
+    pointer.Button(false);
+  }
+  ASSERT_TRUE(SpinUntil([&] { return Eval("window.doubles") == "1"; }, 3s)) << Eval("window.doubles");
+  SpinFor(200ms);
+  // With a window manager the message maximises the window; Xvfb has none to
+  // ask, so only the path up to the request is seen here.
+  EXPECT_EQ(GeometryOf(win_).x, before.x);
+}
+
+TEST_F(FramelessWindowTest, ClosesWhenThePageAsks) {
+  Eval("window.webkit.messageHandlers.shellwickWindow.postMessage('close')");
+  EXPECT_TRUE(SpinUntil([&] { return ToplevelTitled("shell test main") == nullptr; }, 5s));
+}
+
+#endif  // SHELLWICK_XTEST
 
 // --without-display: what starting the shell without a display gives.
 int RunWithoutDisplay() {
