@@ -15,7 +15,7 @@ import { texts } from "../texts";
 import { exitText, makeCopier, shellTitle } from "./display";
 import { TermSocketError, type TermSocket, type TermSocketStatus } from "./socket";
 import { RENDERER_KEY, chooseRenderer, probeWebgl, readRendererSetting } from "./renderer";
-import { storageGet } from "../prefs";
+import { storageGet } from "../app/prefs";
 
 export const FONT_FAMILY = "JetBrains Mono Variable";
 
