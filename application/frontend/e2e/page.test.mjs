@@ -32,6 +32,11 @@ async function readStats(page) {
   return values;
 }
 
+/** The diagnostic page, where the program's stats live. */
+function benchUrl(url) {
+  return `${url}#/bench`;
+}
+
 async function waitForReady(page) {
   await page.waitForFunction(() => document.body.dataset.bridge === "ready", null, { timeout: 15_000 });
 }
@@ -53,10 +58,10 @@ describe("the page in Chromium", { timeout: 120_000 }, () => {
   it("loads, shows the program's stats and marks the bridge ready", async () => {
     const page = await browser.newPage();
     const problems = watchPage(page);
-    await page.goto(app.url);
+    await page.goto(benchUrl(app.url));
     await waitForReady(page);
 
-    assert.equal(await page.textContent('[data-testid="product-name"]'), "Shellwick");
+    assert.equal(await page.textContent('[data-testid="product-name"]'), "Shellwick bench");
     const stats = await readStats(page);
     for (const id of statIds) {
       assert.match(stats[id] ?? "", /^\d+$/, `${id} shows a whole number: ${stats[id]}`);
@@ -72,7 +77,7 @@ describe("the page in Chromium", { timeout: 120_000 }, () => {
   it("keeps working after a reload, with the token gone from the address bar", async () => {
     const page = await browser.newPage();
     const problems = watchPage(page);
-    await page.goto(app.url);
+    await page.goto(benchUrl(app.url));
     await waitForReady(page);
     assert.ok(!page.url().includes(app.token), `the address still shows the token: ${page.url()}`);
 
@@ -87,7 +92,7 @@ describe("the page in Chromium", { timeout: 120_000 }, () => {
 
   it("refreshes the stats on request", async () => {
     const page = await browser.newPage();
-    await page.goto(app.url);
+    await page.goto(benchUrl(app.url));
     await waitForReady(page);
     const sent = [];
     page.on("websocket", () => sent.push("new socket")); // a refresh must not reconnect
@@ -109,7 +114,7 @@ describe("the page in Chromium", { timeout: 120_000 }, () => {
     const page = await browser.newPage();
     const wrong = new URL(app.url);
     wrong.searchParams.set("token", "0".repeat(64));
-    await page.goto(wrong.href);
+    await page.goto(benchUrl(wrong.href));
     const error = page.locator('[data-testid="stats-error"]');
     await error.waitFor({ timeout: 15_000 });
     assert.match((await error.textContent()) ?? "", /lost its connection/);

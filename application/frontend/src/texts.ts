@@ -110,4 +110,26 @@ export const texts = {
   promptNewName: "New name",
   promptStopTransfer: "Cancel transfer",
   promptAlways: "Do the same for every conflict",
+  // The frame.
+  cancel: "Cancel",
+  homeTab: "Main view",
+  windowMinimize: "Minimize",
+  windowMaximize: "Maximize",
+  windowClose: "Close",
+  layoutLabel: "Tab layout",
+  layoutTerminal: "Terminal only",
+  layoutSplit: "Terminal and files",
+  layoutFiles: "Files only",
+  filePanesComing: "File panes are not available yet.",
+  lockedTitle: "Shellwick is locked",
+  lockedBody: "Your hosts, keys and snippets are sealed on this computer. Unlock Shellwick to see and change them.",
+  benchTitle: "Shellwick bench",
+
+  // The sidebar.
+  sidebarLabel: "Vaults and navigation",
+  navLabel: "Views",
+  navHosts: "Hosts",
+  navKeychain: "Keychain",
+  navKnownHosts: "Known hosts",
+  navSnippets: "Snippets",
 } as const;

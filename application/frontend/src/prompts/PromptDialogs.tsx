@@ -5,8 +5,9 @@
 
 import { useEffect, useId, useState, type FormEvent, type ReactNode } from "react";
 import { PromptService, on, type Answer, type HostKeyResult, type PromptRequest } from "../bridge/generated";
-import { errorText } from "../errors";
+import { errorText } from "../app/errors";
 import { texts } from "../texts";
+import "./prompts.css";
 import {
   answer,
   confirmMatches,

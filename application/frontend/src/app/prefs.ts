@@ -54,3 +54,46 @@ export function storageSet(key: string, value: string): void {
     // The preference then lasts until the page reloads.
   }
 }
+
+export const VAULT_KEY = "vault.active";
+export const SIDEBAR_WIDTH_KEY = "sidebar.width";
+export const SIDEBAR_ADDRESSES_KEY = "sidebar.addresses";
+export const HOSTS_LAYOUT_KEY = "hosts.layout";
+export const HOSTS_SORT_KEY = "hosts.sort";
+
+export const DEFAULT_SIDEBAR_WIDTH = 264;
+export const MIN_SIDEBAR_WIDTH = 200;
+const MAX_SIDEBAR_WIDTH = 560;
+/** Room the main view keeps beside the sidebar. */
+const MAIN_VIEW_ROOM = 320;
+
+/**
+ * The sidebar width for a stored or dragged value: rounded, then kept between
+ * 200 and the smaller of 560 and the window width less 320, never below 200.
+ * Nothing stored, or text that is not a number, gives the default.
+ */
+export function clampSidebarWidth(stored: string | number | null, windowWidth: number): number {
+  const n = typeof stored === "number" ? stored : stored === null || stored.trim() === "" ? NaN : Number(stored);
+  if (!Number.isFinite(n)) return DEFAULT_SIDEBAR_WIDTH;
+  const max = Math.max(MIN_SIDEBAR_WIDTH, Math.min(MAX_SIDEBAR_WIDTH, windowWidth - MAIN_VIEW_ROOM));
+  return Math.min(max, Math.max(MIN_SIDEBAR_WIDTH, Math.round(n)));
+}
+
+export type HostsLayout = "grid" | "list";
+export type HostsSort = "name" | "address" | "status";
+
+export function readHostsLayout(stored: string | null): HostsLayout {
+  return stored === "list" ? "list" : "grid";
+}
+
+export function readHostsSort(stored: string | null): HostsSort {
+  return stored === "address" || stored === "status" ? stored : "name";
+}
+
+export function storageRemove(key: string): void {
+  try {
+    globalThis.localStorage?.removeItem(key);
+  } catch {
+    // Nothing stored to remove.
+  }
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { LogEntry } from "./bridge/generated";
+import type { LogEntry } from "../bridge/generated";
 import {
   LOG_LIMIT,
   addLogEvent,

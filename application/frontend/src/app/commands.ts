@@ -43,17 +43,30 @@ export interface KeyPress {
   metaKey: boolean;
 }
 
+/** Where the focus is when a key arrives: some keys belong to the focused element. */
+export interface KeyFocus {
+  /** Inside a terminal: its keys (F5, Ctrl+K) go to the shell. */
+  terminal?: boolean;
+  /** Inside a file pane: F5 refreshes it. */
+  filePane?: boolean;
+}
+
 /**
  * The command of a key press, or null. `mac` selects the Command-key table.
  * Keys are matched by `code` where the shifted character differs by layout
  * (digits, "=", "-").
  */
-export function commandForKey(ev: KeyPress, mac = false): string | null {
+export function commandForKey(ev: KeyPress, mac = false, focus: KeyFocus = {}): string | null {
   const { key, code, shiftKey, altKey } = ev;
   const primary = mac ? ev.metaKey : ev.ctrlKey;
   const other = mac ? ev.ctrlKey : ev.metaKey;
   if (other) return null;
   const digit = /^Digit([1-9])$/.exec(code)?.[1];
+
+  // F5 refreshes a focused file pane; anywhere else (a terminal above all) it stays with the element.
+  if (key === "F5") return !primary && !shiftKey && !altKey && focus.filePane ? "files.refresh" : null;
+  // Ctrl+K finds in the sidebar, except off macOS inside a terminal, where the shell gets it.
+  if (primary && !shiftKey && !altKey && code === "KeyK" && (mac || !focus.terminal)) return "sidebar.search";
 
   if (mac) {
     if (!primary || altKey) return null;

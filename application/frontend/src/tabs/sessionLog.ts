@@ -3,8 +3,8 @@
 // before the fetched list does, or carry a line the list already holds, so
 // the two are merged without showing a line twice.
 
-import type { LogEntry } from "./bridge/generated";
-import { texts } from "./texts";
+import type { LogEntry } from "../bridge/generated";
+import { texts } from "../texts";
 
 /** The most lines kept, as many as the program's own ring. */
 export const LOG_LIMIT = 500;

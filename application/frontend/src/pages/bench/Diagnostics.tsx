@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { DiagService, type ProcStats } from "./bridge/generated";
-import { errorText } from "./errors";
-import { markBridgeReady } from "./readiness";
-import { texts } from "./texts";
+import { DiagService, type ProcStats } from "../../bridge/generated";
+import { errorText } from "../../app/errors";
+import { markBridgeReady } from "../../app/readiness";
+import { texts } from "../../texts";
 
 const statFields = [
   { key: "heapBytes", label: texts.heapBytes, testId: "stats-heap-bytes" },

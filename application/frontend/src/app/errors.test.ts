@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BridgeError } from "./bridge/client";
+import { BridgeError } from "../bridge/client";
 import { errorText } from "./errors";
 
 const generic = "Something went wrong. Try again, and restart Shellwick if it keeps happening.";

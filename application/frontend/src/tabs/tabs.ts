@@ -2,7 +2,7 @@
 // several tabs (each with its own terminal), and a closed tab remembers how
 // to connect again. Every operation returns a new state and never mutates.
 
-import { texts } from "./texts";
+import { texts } from "../texts";
 
 /** How a tab's session was connected, so that a closed tab can connect again. */
 export type TabOrigin =

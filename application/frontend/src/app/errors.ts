@@ -1,7 +1,7 @@
 // What the page says when a call fails.
 
-import { CANCELED } from "./bridge/client";
-import { texts } from "./texts";
+import { CANCELED } from "../bridge/client";
+import { texts } from "../texts";
 
 /**
  * The text to show for a failed call: the error record's own message when the

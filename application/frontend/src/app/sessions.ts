@@ -1,8 +1,8 @@
 // How the page names session states and which failure it shows for a session.
 
-import type { SessionInfo } from "./bridge/generated";
+import type { SessionInfo } from "../bridge/generated";
 import { errorText } from "./errors";
-import { texts } from "./texts";
+import { texts } from "../texts";
 
 /** The label of a state in the session bar: every unknown state reads "Not connected". */
 export function stateLabel(state: string): string {

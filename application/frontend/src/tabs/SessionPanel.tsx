@@ -1,0 +1,196 @@
+// One terminal tab's content: the session bar (state, failure, log, layout,
+// Disconnect), the connection log, the terminal and the file panes' place.
+
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Columns2, FolderOpen, ScrollText, SquareTerminal, Unplug } from "lucide-react";
+import { SessionService, on, type SessionInfo, type SessionLogEvent } from "../bridge/generated";
+import { errorText } from "../app/errors";
+import { sessionEnded, sessionProblem, stateBadge, stateLabel } from "../app/sessions";
+import type { TabLayout } from "../app/store";
+import { getTermSocket } from "../term/runtime";
+import { TerminalView } from "../term/TerminalView";
+import { texts } from "../texts";
+import "./session.css";
+import { Button, IconButton } from "../ui";
+import {
+  addLogEvent,
+  applyFetchedLog,
+  asLogEntry,
+  asLogList,
+  failFetchedLog,
+  formatLogTime,
+  loadingLog,
+  logLevelLabel,
+  type SessionLogState,
+} from "./sessionLog";
+
+interface SessionPanelProps {
+  sessionId: string;
+  info: SessionInfo | undefined;
+  active: boolean;
+  layout: TabLayout;
+  onLayout: (layout: TabLayout) => void;
+  /** Whether this panel shows its session's connection log. */
+  logOpen: boolean;
+  onToggleLog: () => void;
+  fontSize: number;
+  dark: boolean;
+  socket: ReturnType<typeof getTermSocket>;
+}
+
+const layouts: { layout: TabLayout; icon: typeof SquareTerminal; label: string }[] = [
+  { layout: "terminal", icon: SquareTerminal, label: texts.layoutTerminal },
+  { layout: "split", icon: Columns2, label: texts.layoutSplit },
+  { layout: "files", icon: FolderOpen, label: texts.layoutFiles },
+];
+
+export function SessionPanel({ sessionId, info, active, layout, onLayout, logOpen, onToggleLog, fontSize, dark, socket }: SessionPanelProps) {
+  const state = info?.state ?? "";
+  const problem = sessionProblem(info);
+  const [disconnectProblem, setDisconnectProblem] = useState<string | null>(null);
+  const logId = `session-log-${sessionId}`;
+  const disconnect = () => {
+    setDisconnectProblem(null);
+    SessionService.Disconnect(sessionId).catch((err: unknown) => setDisconnectProblem(errorText(err)));
+  };
+  return (
+    <section className="session-panel" hidden={!active} data-testid="session-panel" data-session-id={sessionId} data-layout={layout}>
+      <div className="session-bar">
+        <span className={`badge badge-${stateBadge(state)}`} aria-hidden="true" />
+        <span className="session-target">{info?.target}</span>
+        <span className="session-state" data-testid="session-state">
+          {stateLabel(state)}
+        </span>
+        {(problem ?? disconnectProblem) && (
+          <span className="error" role="alert" data-testid="session-error">
+            {problem ?? disconnectProblem}
+          </span>
+        )}
+        <span className="session-actions">
+          <span className="segmented" role="group" aria-label={texts.layoutLabel}>
+            {layouts.map((l) => (
+              <IconButton
+                key={l.layout}
+                icon={l.icon}
+                label={l.label}
+                aria-pressed={layout === l.layout}
+                data-testid={`layout-${l.layout}`}
+                onClick={() => onLayout(l.layout)}
+              />
+            ))}
+          </span>
+          <Button
+            kind="ghost"
+            icon={ScrollText}
+            data-testid="session-log-toggle"
+            aria-pressed={logOpen}
+            aria-controls={logOpen ? logId : undefined}
+            onClick={onToggleLog}
+          >
+            {logOpen ? texts.hideLog : texts.showLog}
+          </Button>
+          <Button
+            kind="ghost"
+            icon={Unplug}
+            className="session-disconnect"
+            data-testid="session-disconnect"
+            disabled={sessionEnded(state)}
+            onClick={disconnect}
+          >
+            {texts.disconnect}
+          </Button>
+        </span>
+      </div>
+      {logOpen && <SessionLogView id={logId} sessionId={sessionId} />}
+      <div className="session-body">
+        {/* The terminal stays open while the files fill the tab. */}
+        <div className="session-term" hidden={layout === "files"}>
+          <TerminalView sessionId={sessionId} session={info} active={active} fontSize={fontSize} dark={dark} socket={socket} />
+        </div>
+        {layout !== "terminal" && (
+          <div className="file-panes" data-file-pane data-testid="file-panes" tabIndex={-1}>
+            <p className="file-panes-note">{texts.filePanesComing}</p>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
+
+/** The session's connection log: the program's ring log, then its lines as they arrive. */
+function SessionLogView({ id, sessionId }: { id: string; sessionId: string }) {
+  const [log, setLog] = useState<SessionLogState>(loadingLog);
+  const scroller = useRef<HTMLDivElement>(null);
+  /** Whether the view follows new lines: until the reader scrolls up. */
+  const following = useRef(true);
+
+  useEffect(() => {
+    let live = true;
+    setLog(loadingLog);
+    // Listen before fetching, so that no line falls between the two.
+    const off = on("session:log", (payload) => {
+      const event = payload as Partial<SessionLogEvent> | null;
+      if (event?.id !== sessionId) return;
+      const entry = asLogEntry(event.entry);
+      if (entry) setLog((s) => addLogEvent(s, entry));
+    });
+    SessionService.Log(sessionId).then(
+      (list) => {
+        if (!live) return;
+        const entries = asLogList(list);
+        setLog((s) => (entries ? applyFetchedLog(s, entries) : failFetchedLog(s, texts.genericError)));
+      },
+      (err: unknown) => {
+        if (live) setLog((s) => failFetchedLog(s, errorText(err)));
+      },
+    );
+    return () => {
+      live = false;
+      off();
+    };
+  }, [sessionId]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [log.entries]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+  };
+
+  return (
+    <section id={id} className="session-log" data-testid="session-log" aria-label={texts.logLabel}>
+      {log.problem && (
+        <p className="error" role="alert" data-testid="session-log-error">
+          {log.problem}
+        </p>
+      )}
+      {log.pending && <p className="session-log-note">{texts.logLoading}</p>}
+      {!log.pending && !log.problem && log.entries.length === 0 && <p className="session-log-note">{texts.logEmpty}</p>}
+      <div className="session-log-scroll" ref={scroller} onScroll={onScroll}>
+        <table>
+          <thead className="visually-hidden">
+            <tr>
+              <th scope="col">{texts.logTime}</th>
+              <th scope="col">{texts.logLevel}</th>
+              <th scope="col">{texts.logMessage}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {log.entries.map((entry, i) => (
+              <tr key={i} data-testid="session-log-line" data-level={entry.level}>
+                <td className="session-log-time">
+                  <time dateTime={entry.time}>{formatLogTime(entry.time)}</time>
+                </td>
+                <td className="session-log-level">{logLevelLabel(entry.level)}</td>
+                <td className="session-log-message">{entry.message}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,55 @@
+// A question before something that cannot be undone: the title asks, the body
+// says what really happens, and the confirming button names the action.
+
+import { useState, type ReactNode } from "react";
+import { errorText } from "../app/errors";
+import { texts } from "../texts";
+import { Button } from "./Button";
+import { Dialog } from "./Dialog";
+
+export interface ConfirmDialogProps {
+  title: string;
+  children: ReactNode;
+  confirmLabel: string;
+  /** The action; its failure stays in the dialog. */
+  onConfirm: () => Promise<unknown>;
+  onClose: () => void;
+}
+
+export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onClose }: ConfirmDialogProps) {
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const confirm = () => {
+    setBusy(true);
+    setProblem(null);
+    onConfirm().then(onClose, (err: unknown) => {
+      setBusy(false);
+      setProblem(errorText(err));
+    });
+  };
+  return (
+    <Dialog
+      title={title}
+      onClose={onClose}
+      onSubmit={confirm}
+      testId="confirm-dialog"
+      actions={
+        <>
+          <Button kind="ghost" onClick={onClose}>
+            {texts.cancel}
+          </Button>
+          <Button kind="danger" type="submit" disabled={busy} data-testid="confirm-button" data-autofocus>
+            {confirmLabel}
+          </Button>
+        </>
+      }
+    >
+      {children}
+      {problem && (
+        <p className="error" role="alert" data-testid="confirm-error">
+          {problem}
+        </p>
+      )}
+    </Dialog>
+  );
+}
