@@ -21,6 +21,8 @@ export const snippetTexts = {
   deleteMenu: "Delete…",
   deleteTitle: (name: string) => `Delete ${name}?`,
   deleteMessage: "The snippet is removed.",
+  /** Snippets belong to the account: a deletion reaches every device of the user, and nobody else. */
+  deleteReach: "It is also removed on your other devices.",
   delete: "Delete",
   deleteSnippet: "Delete snippet",
   commands: "Commands",
@@ -43,6 +45,8 @@ export const snippetTexts = {
   run: "Run snippet",
   runReadyTitle: "Type it into the terminal, a line at a time",
   runNotReadyTitle: "Connect and start a shell to run a snippet",
+  runInTab: "Run in a tab",
+  runInTabNone: "Connect a host first: open tabs with a shell are listed here.",
 } as const;
 
 /** Snippets whose name or commands contain the search, ignoring case on both sides. */
