@@ -210,6 +210,55 @@ describe("keychain, snippets and known hosts against a real sshd", { skip: skip 
     assert.equal((text.match(/echo second-\$\(\(50\+5\)\)/g) ?? []).length, 1);
   });
 
+  /** Saves a snippet through the program, then starts it from the terminal's snippets button. */
+  async function runFromTerminal(name, lines) {
+    await call(app, "SnippetService", "Save", [{ id: "", name, contents: lines.join("\n") }]);
+    const panel = page.locator('[data-testid="session-panel"]:not([hidden])');
+    await panel.locator('[data-testid="terminal-snippets"]').click();
+    await page.locator('[data-testid="terminal-snippet-choice"]', { hasText: name }).click();
+    const run = page.locator('[data-testid="run-snippet-dialog"]');
+    await run.locator('[data-testid="run-snippet-submit"]').click();
+    await run.waitFor({ state: "detached" });
+    return panel.locator('[data-testid="snippet-run-status"]');
+  }
+
+  it("never types into a full-screen program, and goes on once the shell's prompt is back", async () => {
+    current = "snippet-waits-for-full-screen-program";
+    await page.locator('[data-testid="tab"]').first().click();
+    const status = await runFromTerminal("Pager first", ["less /etc/services", "echo after-$((2*21))"]);
+    await page.waitForFunction(() => /\x1b\[\?1049h/.test(window.__termOutput), null, { timeout: 10_000 });
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.match((await status.textContent()) ?? "", /a full-screen program holds the screen/);
+    assert.equal(await status.getAttribute("data-typed"), "1");
+    assert.doesNotMatch(await output(page), /echo after-/);
+    assert.equal(await status.locator('[data-testid="snippet-run-type-now"]').isDisabled(), true);
+
+    await page.keyboard.press("q");
+    await waitForOutput(page, /after-42/);
+    await page.waitForFunction(() => document.querySelector('[data-testid="snippet-run-status"]')?.dataset.phase === "done");
+  });
+
+  it("stops at another shell's prompt and never types the rest into either shell", async () => {
+    current = "snippet-pauses-at-nested-shell";
+    const status = await runFromTerminal("Nested shell", [
+      "env PS1='nested@box:~$ ' bash --norc --noprofile",
+      "echo inner-$((3*3))",
+    ]);
+    await waitForOutput(page, /nested@box:~\$ $/);
+    await page.waitForFunction(() => document.querySelector('[data-testid="snippet-run-status"]')?.dataset.phase === "foreign");
+
+    // The user leaves the nested shell: the first shell's prompt is back, and still nothing is typed.
+    await page.keyboard.type("exit");
+    await page.keyboard.press("Enter");
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await status.getAttribute("data-phase"), "foreign");
+    assert.doesNotMatch(await output(page), /echo inner-/);
+
+    await status.locator('[data-testid="snippet-run-stop"]').click();
+    assert.equal(await status.getAttribute("data-phase"), "stopped");
+    assert.match((await status.textContent()) ?? "", /stopped after 1 of 2 lines/);
+  });
+
   it("lists the saved host key on the known-hosts page and removes it", async () => {
     current = "known-hosts-remove";
     await page.click('[data-testid="nav-knownhosts"]');

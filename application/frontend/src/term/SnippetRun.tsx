@@ -258,7 +258,9 @@ export function RunSnippetDialog({
   const submit = () => {
     if (!runnable) return;
     onClose();
-    onRun(text);
+    // After the dialog has closed and handed the focus back, so the run's
+    // terminal keeps the focus it takes.
+    setTimeout(() => onRun(text), 0);
   };
   return (
     <Dialog
