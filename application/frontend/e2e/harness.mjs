@@ -318,3 +318,23 @@ export function distFile(relativePath) {
   const path = join(distDir, relativePath);
   return existsSync(path) ? readFileSync(path) : null;
 }
+
+/**
+ * One bound call over a bridge socket of the test's own; resolves with its
+ * result and rejects with the error record of a failure. For setting up what
+ * a test needs before the person in it starts clicking.
+ */
+export async function callService(app, svc, method, args = []) {
+  const socket = await authenticatedSocket(app, "e2e-setup");
+  try {
+    socket.sendJson({ t: "call", id: 1, svc, m: method, args });
+    for (;;) {
+      const message = await socket.nextJson(30_000);
+      if (message.t !== "ret" || message.id !== 1) continue; // an event for this window
+      if ("err" in message) throw Object.assign(new Error(message.err?.message ?? "call failed"), message.err);
+      return message.ok;
+    }
+  } finally {
+    socket.close();
+  }
+}

@@ -13,6 +13,7 @@ import { setActiveLayout } from "../tabs/actions";
 import { getTermSocket } from "../term/runtime";
 import { texts } from "../texts";
 import { IconButton, Toasts } from "../ui";
+import { DialogHost } from "./DialogHost";
 import { LockedState } from "./LockedState";
 import { dragRegion, nativeFrame, windowOp } from "./nativeWindow";
 import { SIDEBAR_WIDTH_KEY, clampSidebarWidth } from "./prefs";
@@ -105,6 +106,7 @@ export function Frame({ tabWindow = false }: { tabWindow?: boolean }) {
           ))}
         </main>
       </div>
+      <DialogHost />
       <PromptHost />
       <Toasts />
     </div>

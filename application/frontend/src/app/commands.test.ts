@@ -44,9 +44,30 @@ describe("keys", () => {
     expect(commandForKey(ev, true)).toBe(command);
   });
 
+  it.each([
+    ["F5 in a file pane", press("F5", {}, "F5"), { filePane: true }, "files.refresh"],
+    ["F5 in a terminal", press("F5", {}, "F5"), { terminal: true }, null],
+    ["F5 elsewhere", press("F5", {}, "F5"), {}, null],
+    ["Ctrl+F5 in a file pane", press("F5", { ctrlKey: true }, "F5"), { filePane: true }, null],
+    ["Shift+F5 in a file pane", press("F5", { shiftKey: true }, "F5"), { filePane: true }, null],
+    ["Ctrl+K outside a terminal", press("KeyK", { ctrlKey: true }, "k"), {}, "sidebar.search"],
+    ["Ctrl+K in a terminal", press("KeyK", { ctrlKey: true }, "k"), { terminal: true }, null],
+    ["Ctrl+Shift+K", press("KeyK", { ctrlKey: true, shiftKey: true }, "K"), {}, null],
+  ])("%s runs %s", (_name, ev, focus, command) => {
+    expect(commandForKey(ev, false, focus)).toBe(command);
+  });
+
+  it("gives Command+K to the sidebar on a Mac even inside a terminal", () => {
+    expect(commandForKey(press("KeyK", { metaKey: true }, "k"), true, { terminal: true })).toBe("sidebar.search");
+  });
+
   it("repeats only tab switching and font size when a key is held", () => {
     expect(["tab.next", "tab.prev", "font.bigger", "font.smaller", "font.reset"].every(repeatsWhenHeld)).toBe(true);
-    expect(["tab.close", "tab.quick", "find", "tab.3", "terminal.copy"].some(repeatsWhenHeld)).toBe(false);
+    expect(
+      ["tab.close", "tab.quick", "tab.reopen", "tab.duplicate", "host.new", "find", "tab.3", "terminal.copy", "files.refresh", "sidebar.search"].some(
+        repeatsWhenHeld,
+      ),
+    ).toBe(false);
   });
 });
 

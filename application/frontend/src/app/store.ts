@@ -44,6 +44,15 @@ export interface Toast {
   kind: "info" | "error";
 }
 
+/** The dialog open over the frame; one at a time. */
+export type DialogRequest =
+  | { kind: "host"; vaultId: string; profileId?: string; folderId?: string; connect?: boolean }
+  | { kind: "folder"; vaultId: string; folderId?: string; parentId?: string }
+  | { kind: "vault"; vaultId?: string }
+  | { kind: "deleteHost"; profileId: string }
+  | { kind: "deleteFolder"; folderId: string }
+  | { kind: "deleteVault"; vaultId: string };
+
 export interface StoreState {
   profiles: Loadable<ProfilesSnapshot>;
   keychain: Loadable<KeychainSnapshot>;
@@ -58,6 +67,7 @@ export interface StoreState {
   folderId: string;
   selectedHostId: string | null;
   toasts: readonly Toast[];
+  dialog: DialogRequest | null;
 }
 
 const emptyProfiles: ProfilesSnapshot = { vaults: [], folders: [], profiles: [] };
@@ -79,6 +89,7 @@ export const initialState: StoreState = {
   folderId: "",
   selectedHostId: null,
   toasts: [],
+  dialog: null,
 };
 
 let state: StoreState = initialState;
@@ -113,6 +124,10 @@ export function useStore<T>(selector: (s: StoreState) => T): T {
  */
 export function dataLocked(s: Pick<StoreState, "profiles">): boolean {
   return s.profiles.loaded && s.profiles.problem === null && s.profiles.value.vaults.length === 0;
+}
+
+export function openDialog(dialog: DialogRequest | null): void {
+  setState({ dialog });
 }
 
 let nextToast = 1;

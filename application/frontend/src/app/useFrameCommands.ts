@@ -5,7 +5,9 @@ import { useEffect } from "react";
 import { activateTab, duplicateTab, removeTab, reopenTab, setActiveLayout, stepTab, tabNumber } from "../tabs/actions";
 import { onCommand, runCommand } from "./commands";
 import { FONT_SIZE_KEY, THEME_KEY, nextFontSize, readFontSize, storageGet } from "./prefs";
-import { getState, setState, type TabLayout, type ViewName } from "./store";
+import { dataLocked, getState, openDialog, setState, showToast, type TabLayout, type ViewName } from "./store";
+import { texts } from "../texts";
+import { activeVaultId } from "./vaults";
 import { writePref } from "./usePref";
 import { viewNames } from "./views";
 
@@ -18,6 +20,17 @@ export function useFrameCommands({ focusQuickConnect, toggleLog }: FrameActions)
   useEffect(() => {
     const offs = [
       onCommand("tab.quick", focusQuickConnect),
+      onCommand("host.new", () => {
+        if (dataLocked(getState())) return showToast(texts.lockedRefused, "error");
+        const { view, folderId } = getState();
+        openDialog({ kind: "host", vaultId: activeVaultId(), folderId: view === "hosts" ? folderId : "" });
+      }),
+      onCommand("folder.new", () => {
+        if (dataLocked(getState())) return showToast(texts.lockedRefused, "error");
+        const { view, folderId } = getState();
+        openDialog({ kind: "folder", vaultId: activeVaultId(), parentId: view === "hosts" ? folderId : "" });
+      }),
+      onCommand("vault.new", () => openDialog({ kind: "vault" })),
       onCommand("tab.close", () => {
         const key = getState().tabs.activeKey;
         if (key) removeTab(key);
