@@ -5,6 +5,7 @@ import { Copy, Pencil, Server, Trash2, UserRound } from "lucide-react";
 import { useMemo, useState } from "react";
 import type { Identity, Key, Profile } from "../../bridge/generated";
 import { setState } from "../../app/store";
+import { countText, lastConnectedText } from "../hosts/rules";
 import { Button, EmptyState, type MenuEntry } from "../../ui";
 import { ChipRow, DetailsPane, DetailsRow, DetailsSection, SearchField, rowProps } from "../listPage/parts";
 import {
@@ -12,8 +13,6 @@ import {
   hostsUsingIdentity,
   identityChipCounts,
   identityKind,
-  listDate,
-  plural,
   type IdentityChip,
 } from "./keychain";
 import { keychainTexts as t } from "./texts";
@@ -140,8 +139,8 @@ export function IdentitiesTab({
                         <div>{how.method}</div>
                         <div className="cell-sub">{how.detail}</div>
                       </td>
-                      <td>{hostCount > 0 ? plural(hostCount, "host", "hosts") : t.none}</td>
-                      <td>{i.lastUsed ? listDate(i.lastUsed) : t.notUsedYet}</td>
+                      <td>{hostCount > 0 ? countText(hostCount, "host", "hosts") : t.none}</td>
+                      <td>{i.lastUsed ? lastConnectedText(i.lastUsed) : t.notUsedYet}</td>
                     </tr>
                   );
                 })}
@@ -217,7 +216,7 @@ function IdentityDetails({
             )}
           </DetailsRow>
           <DetailsRow label={t.password}>{identity.hasPassword ? t.saved : t.notSaved}</DetailsRow>
-          <DetailsRow label={t.lastUsed}>{identity.lastUsed ? listDate(identity.lastUsed) : t.notUsedYet}</DetailsRow>
+          <DetailsRow label={t.lastUsed}>{identity.lastUsed ? lastConnectedText(identity.lastUsed) : t.notUsedYet}</DetailsRow>
         </dl>
       </DetailsSection>
       <DetailsSection title={hosts.length > 0 ? t.usedOn(hosts.length) : t.notUsedOnAnyHost}>

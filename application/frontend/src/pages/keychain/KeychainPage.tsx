@@ -4,9 +4,8 @@
 import { Import, KeyRound, Plus, UserPlus } from "lucide-react";
 import { useMemo, useState } from "react";
 import { KeychainService, type Identity, type Key } from "../../bridge/generated";
-import { VAULT_KEY } from "../../app/prefs";
 import { showFailure, showToast, useStore } from "../../app/store";
-import { usePref } from "../../app/usePref";
+import { useActiveVault } from "../../app/vaults";
 import { Button, ConfirmDialog, Menu, useMenu, type MenuEntry } from "../../ui";
 import { PageHeading, ProblemLine } from "../listPage/parts";
 import { IdentitiesTab } from "./IdentitiesTab";
@@ -26,20 +25,16 @@ type Open =
   | { kind: "delete-key"; key: Key }
   | null;
 
-const readText = (stored: string | null) => stored ?? "";
-
 export function KeychainPage() {
   const keychain = useStore((s) => s.keychain);
   const profiles = useStore((s) => s.profiles);
-  const [activeVaultId] = usePref(VAULT_KEY, readText);
+  const { vault } = useActiveVault();
   const [tab, setTab] = useState<Tab>("identities");
   const [selectedIdentity, setSelectedIdentity] = useState<string | null>(null);
   const [selectedKey, setSelectedKey] = useState<string | null>(null);
   const [open, setOpen] = useState<Open>(null);
   const menu = useMenu();
 
-  const vaults = profiles.value.vaults;
-  const vault = vaults.find((v) => v.id === activeVaultId) ?? vaults[0];
   const vaultId = vault?.id ?? "";
   // Sharing roles arrive with the account's sync status; until then every
   // vault on this device is the user's own and writable.

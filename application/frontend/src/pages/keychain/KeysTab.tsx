@@ -4,9 +4,10 @@
 import { ClipboardCopy, Download, FileKey, KeyRound, Pencil, Trash2 } from "lucide-react";
 import { useMemo, useRef, useState } from "react";
 import type { Identity, Key, Profile } from "../../bridge/generated";
+import { lastConnectedText } from "../hosts/rules";
 import { Button, EmptyState, Menu, useMenu, type MenuEntry } from "../../ui";
 import { ChipRow, DetailsPane, DetailsRow, DetailsSection, SearchField, rowProps } from "../listPage/parts";
-import { filterKeys, keyChipCounts, keyUsers, listDate, shortFingerprint, typeAndSize, type KeyChip } from "./keychain";
+import { filterKeys, keyChipCounts, keyUsers, shortFingerprint, typeAndSize, type KeyChip } from "./keychain";
 import { keychainTexts as t } from "./texts";
 
 export interface KeyActions {
@@ -132,7 +133,7 @@ export function KeysTab({
                     </td>
                     <td>{typeAndSize(k)}</td>
                     <td className="cell-sub">{usedByText(k, identities, profiles)}</td>
-                    <td>{listDate(k.added)}</td>
+                    <td>{lastConnectedText(k.added)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -215,7 +216,7 @@ function KeyDetails({
           </DetailsRow>
           {k.comment && <DetailsRow label={t.comment}>{k.comment}</DetailsRow>}
           <DetailsRow label={t.usedBy}>{usedBy}</DetailsRow>
-          <DetailsRow label={t.added}>{listDate(k.added)}</DetailsRow>
+          <DetailsRow label={t.added}>{lastConnectedText(k.added)}</DetailsRow>
           <DetailsRow label={t.source}>{k.generated ? t.generatedHere : t.imported}</DetailsRow>
         </dl>
       </DetailsSection>

@@ -8,7 +8,6 @@ import {
   identityChipCounts,
   keyChipCounts,
   keyUsers,
-  listDate,
   shortFingerprint,
   typeLabel,
 } from "./keychain";
@@ -145,17 +144,5 @@ describe("keys", () => {
   ])("deleting a key: %s", (_name, k, ids, hs, message) => {
     const users = keyUsers(k, ids, hs);
     expect(deleteKeyMessage(k, users, false)).toBe(`${message} The deletion reaches your other devices.`);
-  });
-});
-
-describe("list dates", () => {
-  const now = new Date(2026, 11, 15, 14, 30);
-  it.each([
-    [new Date(2026, 11, 15, 9, 5), "Today, 09:05"],
-    [new Date(2026, 11, 14, 23, 59), "Yesterday"],
-    [new Date(2026, 2, 3, 12, 0), "3 Mar"],
-    [new Date(2024, 2, 3, 12, 0), "3 Mar 2024"],
-  ])("%s reads %s", (d, text) => {
-    expect(listDate(d.getTime(), now)).toBe(text);
   });
 });

@@ -5,9 +5,9 @@ import { Copy, Pencil, Plus, SquareCode, Trash2 } from "lucide-react";
 import { useMemo, useState } from "react";
 import { SnippetService, type Snippet } from "../../bridge/generated";
 import { showFailure, showToast, useStore } from "../../app/store";
+import { lastConnectedText } from "../hosts/rules";
 import { Button, ConfirmDialog, EmptyState, Menu, useMenu } from "../../ui";
 import { DetailsPane, DetailsSection, PageHeading, ProblemLine, SearchField, rowProps } from "../listPage/parts";
-import { listDate } from "../keychain/keychain";
 import { RunInTabButton } from "./RunInTabButton";
 import { SnippetDialog } from "./SnippetDialog";
 import { filterSnippets, lineCount, preview, snippetTexts as t } from "./snippets";
@@ -101,7 +101,7 @@ export function SnippetsPage() {
                       <div className="cell-sub mono">{preview(s.contents)}</div>
                     </td>
                     <td>{t.lines(lineCount(s.contents))}</td>
-                    <td>{s.updatedAt ? listDate(s.updatedAt) : t.unknown}</td>
+                    <td>{s.updatedAt ? lastConnectedText(s.updatedAt) : t.unknown}</td>
                   </tr>
                 ))}
               </tbody>
@@ -138,7 +138,7 @@ export function SnippetsPage() {
               <p className="details-note">{t.runNote}</p>
             </DetailsSection>
             <DetailsSection title={t.updated}>
-              <p className="details-note">{selected.updatedAt ? listDate(selected.updatedAt) : t.unknown}</p>
+              <p className="details-note">{selected.updatedAt ? lastConnectedText(selected.updatedAt) : t.unknown}</p>
             </DetailsSection>
           </DetailsPane>
         )}
