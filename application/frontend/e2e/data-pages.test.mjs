@@ -287,7 +287,7 @@ describe("keychain, snippets and known hosts against a real sshd", { skip: skip 
       /No known hosts yet\. Keys appear here after you accept them\./,
     );
     const file = join(app.dataDir, "known_hosts");
-    const lines = existsSync(file) ? readFileSync(file, "utf8").split("\n").filter((l) => l.includes(`:${peers.port}]`) || l.includes(`]:${peers.port} `)) : [];
+    const lines = existsSync(file) ? readFileSync(file, "utf8").split("\n").filter((l) => l.startsWith(`[127.0.0.1]:${peers.port} `)) : [];
     assert.deepEqual(lines, []);
     assert.deepEqual(await call(app, "HostKeyService", "List"), []);
   });

@@ -2,7 +2,7 @@
 // terminal, the run dialog, the run's status bar with its controls, and the
 // hook that feeds one run from the emulator.
 
-import type { IBufferLine, Terminal } from "@xterm/xterm";
+import type { Terminal } from "@xterm/xterm";
 import { CirclePause, CircleStop, FastForward, SquareCode, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Snippet } from "../bridge/generated";
@@ -11,7 +11,8 @@ import { snippetTexts } from "../pages/snippets/snippets";
 import { Button, Dialog, IconButton, Menu, useMenu } from "../ui";
 import { onRunRequest } from "./runRequests";
 import "./snippetRun.css";
-import { SnippetRun, prepareLines, type RunStatus, type RunnerScreen, type StopReason } from "./snippetRunner";
+import { SnippetRun, prepareLines, type RunStatus, type StopReason } from "./snippetRunner";
+import { feedRun, xtermScreen } from "./xtermScreen";
 
 export const runTexts = {
   snippets: "Snippets",
@@ -47,28 +48,6 @@ const stopWhy: Record<StopReason, string> = {
   replaced: "Another snippet started.",
 };
 
-/** The emulator's state as the runner reads it. */
-export function xtermScreen(term: Terminal): RunnerScreen {
-  return {
-    cursorLine() {
-      const buffer = term.buffer.active;
-      const y = buffer.baseY + buffer.cursorY;
-      const line = buffer.getLine(y);
-      if (!line) return { before: "", after: "" };
-      // A long prompt line wraps over several rows: read it from its first row.
-      let before = line.translateToString(false, 0, buffer.cursorX);
-      for (let row = y, current: IBufferLine | undefined = line; current?.isWrapped && row > 0; ) {
-        row -= 1;
-        current = buffer.getLine(row);
-        if (current) before = current.translateToString(false) + before;
-      }
-      return { before, after: line.translateToString(true, buffer.cursorX) };
-    },
-    alternateScreen: () => term.buffer.active.type === "alternate",
-    bracketedPaste: () => term.modes.bracketedPasteMode,
-  };
-}
-
 export interface RunnerHookProps {
   /** The emulator, once it exists. */
   term: Terminal | null;
@@ -90,21 +69,7 @@ export function useSnippetRunner({ term, send, ready, endReason, tabKey }: Runne
   sendRef.current = send;
 
   // The emulator's output and the user's keys reach the run.
-  useEffect(() => {
-    if (!term) return;
-    let lineFeed = false;
-    const subs = [
-      term.onLineFeed(() => {
-        lineFeed = true;
-      }),
-      term.onWriteParsed(() => {
-        run.current?.output(lineFeed);
-        lineFeed = false;
-      }),
-      term.onData((data) => run.current?.input(data)),
-    ];
-    return () => subs.forEach((s) => s.dispose());
-  }, [term]);
+  useEffect(() => (term ? feedRun(term, () => run.current) : undefined), [term]);
 
   // The shell's end or the session's leaves nothing to type into.
   useEffect(() => {
