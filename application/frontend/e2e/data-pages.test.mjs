@@ -207,7 +207,8 @@ describe("keychain, snippets and known hosts against a real sshd", { skip: skip 
     assert.ok(at("first-42") < at("echo second-"), "line 2 was typed after line 1 answered");
     assert.ok(at("second-55") < at("echo third-"), "line 3 was typed after line 2 answered");
     assert.doesNotMatch(text, /echo halfsleep|halfsleep/);
-    assert.equal((text.match(/echo second-\$\(\(50\+5\)\)/g) ?? []).length, 1);
+    // Each line ran once. (Its echo may show twice: readline redraws a bracketed paste.)
+    for (const answer of ["first-42", "second-55", "third-66"]) assert.equal(text.split(answer).length - 1, 1, answer);
   });
 
   /** Saves a snippet through the program, then starts it from the terminal's snippets button. */
@@ -232,6 +233,7 @@ describe("keychain, snippets and known hosts against a real sshd", { skip: skip 
     assert.equal(await status.getAttribute("data-typed"), "1");
     assert.doesNotMatch(await output(page), /echo after-/);
     assert.equal(await status.locator('[data-testid="snippet-run-type-now"]').isDisabled(), true);
+    await page.screenshot({ path: join(outputDir, "snippet-waits-for-full-screen-program-midway.png") });
 
     await page.keyboard.press("q");
     await waitForOutput(page, /after-42/);
@@ -246,6 +248,7 @@ describe("keychain, snippets and known hosts against a real sshd", { skip: skip 
     ]);
     await waitForOutput(page, /nested@box:~\$ $/);
     await page.waitForFunction(() => document.querySelector('[data-testid="snippet-run-status"]')?.dataset.phase === "foreign");
+    await page.screenshot({ path: join(outputDir, "snippet-pauses-at-nested-shell-midway.png") });
 
     // The user leaves the nested shell: the first shell's prompt is back, and still nothing is typed.
     await page.keyboard.type("exit");

@@ -25,7 +25,7 @@ export const runTexts = {
     busy: "Waiting for the prompt to come back.",
     fullscreen: "Waiting: a full-screen program holds the screen.",
     typed: "Waiting: finish or clear what you typed on the prompt line first.",
-    foreign: "Another shell's prompt appeared, so the run paused. It types nothing more unless you say so.",
+    foreign: "Paused: another shell's prompt appeared. Nothing more is typed unless you go on.",
   },
   asking: "Still no prompt after a long wait. Keep waiting?",
   keepWaiting: "Keep waiting",
