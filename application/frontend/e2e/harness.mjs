@@ -47,13 +47,16 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
 
 /**
  * Starts `shellwick --serve` with a fresh data folder and waits for the address
- * on the first line of its output.
+ * on the first line of its output. `prepareDataDir(dir)` may put files into
+ * the folder first.
  */
-export async function startShellwick({ extraArgs = [], env = {} } = {}) {
+export async function startShellwick({ extraArgs = [], env = {}, prepareDataDir } = {}) {
   if (!existsSync(programPath)) {
     throw new Error(`${programPath} does not exist: build the program first, or set SHELLWICK_BIN`);
   }
   const dataDir = mkdtempSync(join(tmpdir(), "shellwick-e2e-"));
+  // Files the program should find at start, written by the test.
+  prepareDataDir?.(dataDir);
   const child = spawn(programPath, ["--serve", ...extraArgs], {
     env: { ...process.env, ...env, SHELLWICK_DATA_DIR: dataDir },
     stdio: ["ignore", "pipe", "pipe"],

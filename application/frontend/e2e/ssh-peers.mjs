@@ -180,6 +180,10 @@ export async function startSshPeers() {
     /** The host key as "type base64", the way a known_hosts line carries it. */
     hostPublicKey: readFileSync(`${hostKey}.pub`, "utf8").trim().split(/\s+/).slice(0, 2).join(" "),
     agentSocket,
+    /** The user's private key file (unprotected), which the server accepts. */
+    userKeyPath: userKey,
+    /** The server's authorized_keys file; a test may append keys it made. */
+    authorizedKeys,
     sshdLog: readLog,
     async stop() {
       await stopChild(agent, agentExited);

@@ -318,7 +318,7 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
       assert.equal(await webglPage.locator('[data-testid="prompt-dialog"]').count(), 0);
       // Closing the tabs leaves the empty strip.
       for (let i = 0; i < 2; i++) await webglPage.locator('[data-testid="tab-close"]').first().click();
-      await webglPage.waitForSelector('[data-testid="no-tabs"]', { timeout: 5_000 });
+      await webglPage.waitForFunction(() => !document.querySelector('[data-testid="tab"]'), null, { timeout: 5_000 });
       await webglPage.close();
     } finally {
       await webglBrowser.close();
@@ -404,7 +404,7 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
     // The tab left from above has a disconnected session: clear the strip first.
     await page.setViewportSize({ width: 1280, height: 800 });
     while ((await page.locator('[data-testid="tab-close"]').count()) > 0) await page.locator('[data-testid="tab-close"]').first().click();
-    await page.waitForSelector('[data-testid="no-tabs"]', { timeout: 5_000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="tab"]'), null, { timeout: 5_000 });
 
     await quickConnect(page, target);
     const sessionId = await newConnectedSession(page, []);
@@ -467,7 +467,7 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
 
     // The last tab takes the session with it.
     await page.keyboard.press("Control+Shift+W");
-    await page.waitForSelector('[data-testid="no-tabs"]', { timeout: 5_000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="tab"]'), null, { timeout: 5_000 });
     const deadline = Date.now() + 15_000;
     let info = await sessionInfo(app, sessionId);
     while (info && info.state !== "disconnected" && Date.now() < deadline) {

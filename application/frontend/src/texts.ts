@@ -167,6 +167,8 @@ export const texts = {
 
   // The hosts page.
   hostsTitle: "Hosts",
+  hostsLoadFailed: "Your hosts could not be loaded",
+  tryAgain: "Try again",
   hostWord: ["host", "hosts"] as const,
   folderWord: ["folder", "folders"] as const,
   resultWord: ["result", "results"] as const,

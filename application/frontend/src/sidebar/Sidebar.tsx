@@ -2,7 +2,7 @@
 // between the main views, the search box that also quick-connects, the
 // folder-and-host tree, the footer, and the splitter that sets its width.
 
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { FolderPlus, KeyRound, Plus, Search, Server, Settings2, ShieldCheck, SquareCode, type LucideIcon } from "lucide-react";
 import { onCommand, runCommand } from "../app/commands";
 import { errorText } from "../app/errors";
@@ -18,7 +18,6 @@ import { Button, IconButton, Menu, useMenu, type MenuEntry } from "../ui";
 import { HostTree } from "./HostTree";
 import { VaultCard } from "./VaultCard";
 import { isQuickTarget, treeRows } from "./treeRows";
-import { useEffect } from "react";
 import "./sidebar.css";
 
 const nav: { view: ViewName; label: string; icon: LucideIcon; count: (s: StoreState, vaultId: string) => string }[] = [
@@ -177,7 +176,7 @@ export function Sidebar({ width, windowWidth }: { width: number; windowWidth: nu
         <Button kind="primary" icon={Plus} className="grow" data-testid="sidebar-new-host" onClick={() => openDialog({ kind: "host", vaultId, folderId: "" })}>
           {texts.newHost}
         </Button>
-        <IconButton icon={Settings2} label={texts.sidebarOptions} data-testid="sidebar-options" onClick={(ev) => options.openBelow(ev.currentTarget, optionEntries())} />
+        <IconButton icon={Settings2} label={texts.sidebarOptions} data-testid="sidebar-options" onClick={(ev) => options.openAbove(ev.currentTarget, optionEntries())} />
       </footer>
       {options.menu && <Menu at={options.menu.at} entries={options.menu.entries} onClose={options.close} label={texts.sidebarOptions} />}
       <Splitter windowWidth={windowWidth} />

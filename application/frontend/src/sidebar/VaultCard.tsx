@@ -54,7 +54,7 @@ export function VaultCard() {
       >
         <VaultAvatar vault={vault} size={32} />
         <span className="vault-card-text">
-          <span className="vault-card-name ellipsis" data-testid="vault-name">
+          <span className="vault-card-name ellipsis" data-testid="vault-card-name">
             {vault.name || texts.vaultFallbackName}
           </span>
           <span className="vault-card-meta">{countText(hosts, ...texts.hostWord)}</span>

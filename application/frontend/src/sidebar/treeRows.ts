@@ -21,12 +21,14 @@ export function treeRows(
 ): TreeRow[] {
   const needle = search.trim().toLowerCase();
   const searching = needle !== "";
-  const matches = (p: Profile) => !searching || matchesSearch(p, hostUser(p, identities), needle);
+  const matching = new Set<Profile>();
+  for (const p of profiles) if (p.vaultId === vaultId && (!searching || matchesSearch(p, hostUser(p, identities), needle))) matching.add(p);
+  const matches = (p: Profile) => matching.has(p);
   const counts = hostCounts(profiles, tree, vaultId, matches);
 
   const hostsIn = new Map<string, Profile[]>();
   for (const p of profiles) {
-    if (p.vaultId !== vaultId || !matches(p)) continue;
+    if (!matches(p)) continue;
     const folder = p.folderId && tree.byId.has(p.folderId) ? p.folderId : "";
     let list = hostsIn.get(folder);
     if (!list) hostsIn.set(folder, (list = []));

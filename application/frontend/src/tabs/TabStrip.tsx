@@ -10,6 +10,7 @@ import { activateTab, removeTab } from "./actions";
 export function TabStrip({ showHome }: { showHome: boolean }) {
   const { tabs, activeKey } = useStore((s) => s.tabs);
   const sessions = useStore((s) => s.sessions);
+  const profiles = useStore((s) => s.profiles.value.profiles);
   return (
     <nav className="tab-strip" role="tablist" aria-label={texts.tabsLabel}>
       {showHome && (
@@ -30,6 +31,9 @@ export function TabStrip({ showHome }: { showHome: boolean }) {
         const info = sessions.get(tab.sessionId);
         const state = info?.state ?? "";
         const label = tabStateLabel(state);
+        // A saved host's tab is named after the host; a typed address after its target.
+        const origin = tab.origin;
+        const name = origin.kind === "profile" ? profiles.find((p) => p.id === origin.profileId)?.name : undefined;
         return (
           <div key={tab.key} className="tab" data-active={tab.key === activeKey}>
             <button
@@ -45,7 +49,7 @@ export function TabStrip({ showHome }: { showHome: boolean }) {
               onAuxClick={(ev) => ev.button === 1 && removeTab(tab.key)}
             >
               <span className={`badge badge-${stateBadge(state)}`} aria-hidden="true" />
-              <span className="tab-target">{info?.target ?? "…"}</span>
+              <span className="tab-target">{name ?? info?.target ?? "…"}</span>
               {label && (
                 <span className="tab-state" data-testid="tab-state">
                   {label}

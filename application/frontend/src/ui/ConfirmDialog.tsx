@@ -31,14 +31,14 @@ export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onClos
     <Dialog
       title={title}
       onClose={onClose}
-      onSubmit={confirm}
       testId="confirm-dialog"
       actions={
         <>
-          <Button kind="ghost" onClick={onClose}>
+          {/* Cancel has the focus: Enter alone must not delete anything. */}
+          <Button kind="ghost" onClick={onClose} data-autofocus>
             {texts.cancel}
           </Button>
-          <Button kind="danger" type="submit" disabled={busy} data-testid="confirm-button" data-autofocus>
+          <Button kind="danger" disabled={busy} data-testid="confirm-button" onClick={confirm}>
             {confirmLabel}
           </Button>
         </>

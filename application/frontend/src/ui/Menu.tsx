@@ -21,8 +21,8 @@ export interface MenuItem {
 export type MenuEntry = MenuItem | "separator" | { heading: string };
 
 export interface MenuProps {
-  /** Page coordinates of the menu's top-left corner. */
-  at: { x: number; y: number };
+  /** Page coordinates of the menu's top-left corner, or of its bottom-left one with `above`. */
+  at: { x: number; y: number; above?: boolean };
   entries: MenuEntry[];
   onClose: () => void;
   minWidth?: number;
@@ -40,11 +40,12 @@ export function Menu({ at, entries, onClose, minWidth, label, header }: MenuProp
     const el = box.current;
     if (!el) return;
     const { width, height } = el.getBoundingClientRect();
+    const top = at.above ? at.y - height : at.y;
     setPos({
       x: Math.max(4, Math.min(at.x, window.innerWidth - width - 4)),
-      y: Math.max(4, Math.min(at.y, window.innerHeight - height - 4)),
+      y: Math.max(4, Math.min(top, window.innerHeight - height - 4)),
     });
-  }, [at.x, at.y]);
+  }, [at.x, at.y, at.above]);
 
   useEffect(() => {
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus], [role=menuitem]:not([disabled])");
@@ -117,7 +118,7 @@ export function Menu({ at, entries, onClose, minWidth, label, header }: MenuProp
 
 /** State for one menu at a time: where it is and what it holds. */
 export function useMenu() {
-  const [menu, setMenu] = useState<{ at: { x: number; y: number }; entries: MenuEntry[] } | null>(null);
+  const [menu, setMenu] = useState<{ at: { x: number; y: number; above?: boolean }; entries: MenuEntry[] } | null>(null);
   return {
     menu,
     open: (at: { x: number; y: number }, entries: MenuEntry[]) => setMenu({ at, entries }),
@@ -125,6 +126,11 @@ export function useMenu() {
     openBelow: (el: Element, entries: MenuEntry[]) => {
       const r = el.getBoundingClientRect();
       setMenu({ at: { x: r.left, y: r.bottom + 4 }, entries });
+    },
+    /** Opens above an element, for buttons at the bottom of the window. */
+    openAbove: (el: Element, entries: MenuEntry[]) => {
+      const r = el.getBoundingClientRect();
+      setMenu({ at: { x: r.left, y: r.top - 4, above: true }, entries });
     },
     close: () => setMenu(null),
   };

@@ -66,7 +66,7 @@ export function Diagnostics() {
           {error}
         </p>
       )}
-      <button type="button" data-testid="stats-refresh" onClick={refresh} disabled={loading}>
+      <button type="button" className="btn btn-secondary" data-testid="stats-refresh" onClick={refresh} disabled={loading}>
         {loading ? texts.loading : texts.refresh}
       </button>
     </section>

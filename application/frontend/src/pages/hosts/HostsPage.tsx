@@ -3,10 +3,10 @@
 // menus and dragging into folders.
 
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
-import { ChevronRight, FolderPlus, LayoutGrid, List, Plus, Search, SearchX, Server, X } from "lucide-react";
+import { ChevronRight, FolderPlus, LayoutGrid, List, Plus, Search, SearchX, Server, TriangleAlert, X } from "lucide-react";
 import type { Profile } from "../../bridge/generated";
 import { HOSTS_LAYOUT_KEY, HOSTS_SORT_KEY, readHostsLayout, readHostsSort } from "../../app/prefs";
-import { getState, openDialog, setState, useStore } from "../../app/store";
+import { getState, openDialog, reload, setState, useStore } from "../../app/store";
 import { isMac } from "../../app/useGlobalKeys";
 import { usePref } from "../../app/usePref";
 import { useActiveVault } from "../../app/vaults";
@@ -22,6 +22,23 @@ import { useHostsData } from "./useHostsData";
 import "./hosts.css";
 
 export function HostsPage() {
+  const problem = useStore((s) => s.profiles.problem);
+  const loaded = useStore((s) => s.profiles.loaded);
+  if (problem) {
+    return (
+      <section className="page" aria-label={texts.hostsTitle}>
+        <EmptyState icon={TriangleAlert} title={texts.hostsLoadFailed} testId="hosts-load-failed" actions={<Button onClick={() => void reload.profiles()}>{texts.tryAgain}</Button>}>
+          {problem}
+        </EmptyState>
+      </section>
+    );
+  }
+  // Nothing until the first answer: an empty-vault message would flash and jump.
+  if (!loaded) return <section className="page" aria-label={texts.hostsTitle} aria-busy="true" />;
+  return <HostsView />;
+}
+
+function HostsView() {
   const data = useHostsData();
   const { snapshot, tree, identities, statuses } = data;
   const { vault, vaults } = useActiveVault();

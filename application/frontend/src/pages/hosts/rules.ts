@@ -23,17 +23,30 @@ export function addressText(profile: Pick<Profile, "host" | "port">, user: strin
 }
 
 /**
+ * The lower-cased text a search looks in, made once per host (and again only
+ * when its user changes), so typing into a search of thousands of hosts
+ * costs one substring test per host.
+ */
+const searchTexts = new WeakMap<Profile, { user: string; text: string }>();
+
+function searchText(profile: Profile, user: string): string {
+  let cached = searchTexts.get(profile);
+  if (!cached || cached.user !== user) {
+    // A typed search never holds a line feed, so it cannot match across the parts.
+    cached = { user, text: `${profile.name}\n${profile.host}\n${user}@${profile.host}`.toLowerCase() };
+    searchTexts.set(profile, cached);
+  }
+  return cached.text;
+}
+
+/**
  * Whether a host matches a search text: the text, ignoring case on both
  * sides, is inside its name, its host name, or its user, "@" and host name.
  */
 export function matchesSearch(profile: Profile, user: string, text: string): boolean {
   const needle = text.trim().toLowerCase();
   if (needle === "") return true;
-  return (
-    profile.name.toLowerCase().includes(needle) ||
-    profile.host.toLowerCase().includes(needle) ||
-    `${user}@${profile.host}`.toLowerCase().includes(needle)
-  );
+  return searchText(profile, user).includes(needle);
 }
 
 /** The rank of a session state: connected 3, connecting or authenticating 2, lost or failed 1, else 0. */
@@ -254,12 +267,18 @@ export function signInLabel(
  * `counts` accepts (the matching ones while searching). Top-level hosts count under "".
  */
 export function hostCounts(profiles: readonly Profile[], tree: FolderTree, vaultId: string, counts: (p: Profile) => boolean = () => true): Map<string, number> {
-  const out = new Map<string, number>();
+  const direct = new Map<string, number>();
+  let total = 0;
   for (const p of profiles) {
     if (p.vaultId !== vaultId || !counts(p)) continue;
-    out.set("", (out.get("") ?? 0) + 1);
-    if (!p.folderId) continue;
-    for (const folder of tree.chain(p.folderId)) out.set(folder.id, (out.get(folder.id) ?? 0) + 1);
+    total++;
+    if (p.folderId && tree.byId.has(p.folderId)) direct.set(p.folderId, (direct.get(p.folderId) ?? 0) + 1);
+  }
+  // Each folder's own hosts count for it and every folder above it.
+  const out = new Map<string, number>();
+  if (total > 0) out.set("", total);
+  for (const [folderId, n] of direct) {
+    for (const folder of tree.chain(folderId)) out.set(folder.id, (out.get(folder.id) ?? 0) + n);
   }
   return out;
 }
