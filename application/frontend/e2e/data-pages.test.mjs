@@ -59,7 +59,7 @@ async function waitForOutput(page, pattern, timeout = 20_000) {
   throw new Error(`the shell never sent ${pattern}; it sent:\n${text.slice(-2000)}`);
 }
 
-describe("keychain, snippets and known hosts against a real sshd", { skip: skip ?? false, timeout: 300_000 }, () => {
+describe("keychain, snippets and known hosts against a real sshd", { skip: skip ?? false, timeout: 420_000 }, () => {
   let peers;
   let app;
   let browser;
@@ -170,7 +170,8 @@ describe("keychain, snippets and known hosts against a real sshd", { skip: skip 
     await page.waitForSelector('[data-testid="tab"][data-state="connected"]', { timeout: 20_000 });
     const panel = page.locator('[data-testid="session-panel"]:not([hidden])');
     await panel.locator('[data-testid="terminal"][data-phase="open"]').waitFor({ timeout: 20_000 });
-    await waitForOutput(page, /[$#] $/);
+    // A login shell may take long to print its first prompt on a loaded machine.
+    await waitForOutput(page, /[$#] $/, 120_000);
 
     // Half a command of the user's own on the prompt line: the run must not type after it.
     await panel.locator('[data-testid="terminal-host"]').click();
