@@ -91,6 +91,7 @@ export function Frame({ tabWindow = false }: { tabWindow?: boolean }) {
           {tabs.map((tab) => (
             <SessionPanel
               key={tab.key}
+              tabKey={tab.key}
               info={sessions.get(tab.sessionId)}
               sessionId={tab.sessionId}
               active={tab.key === activeKey}

@@ -25,6 +25,7 @@ import {
 } from "./sessionLog";
 
 interface SessionPanelProps {
+  tabKey: string;
   sessionId: string;
   info: SessionInfo | undefined;
   active: boolean;
@@ -44,7 +45,7 @@ const layouts: { layout: TabLayout; icon: typeof SquareTerminal; label: string }
   { layout: "files", icon: FolderOpen, label: texts.layoutFiles },
 ];
 
-export function SessionPanel({ sessionId, info, active, layout, onLayout, logOpen, onToggleLog, fontSize, dark, socket }: SessionPanelProps) {
+export function SessionPanel({ tabKey, sessionId, info, active, layout, onLayout, logOpen, onToggleLog, fontSize, dark, socket }: SessionPanelProps) {
   const state = info?.state ?? "";
   const problem = sessionProblem(info);
   const [disconnectProblem, setDisconnectProblem] = useState<string | null>(null);
@@ -105,7 +106,7 @@ export function SessionPanel({ sessionId, info, active, layout, onLayout, logOpe
       <div className="session-body">
         {/* The terminal stays open while the files fill the tab. */}
         <div className="session-term" hidden={layout === "files"}>
-          <TerminalView sessionId={sessionId} session={info} active={active} fontSize={fontSize} dark={dark} socket={socket} />
+          <TerminalView tabKey={tabKey} sessionId={sessionId} session={info} active={active} fontSize={fontSize} dark={dark} socket={socket} />
         </div>
         {layout !== "terminal" && (
           <div className="file-panes" data-file-pane data-testid="file-panes" tabIndex={-1}>

@@ -7,12 +7,13 @@ import { SearchAddon, type ISearchOptions } from "@xterm/addon-search";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { TermService, on, type ExitInfo, type SessionInfo } from "../bridge/generated";
+import { TermService, on, type ExitInfo, type SessionInfo, type Snippet } from "../bridge/generated";
 import { onCommand, runCommand } from "../app/commands";
 import { errorText } from "../app/errors";
 import { sessionProblem, stateLabel } from "../app/sessions";
 import { texts } from "../texts";
 import { exitText, makeCopier, shellTitle } from "./display";
+import { RunSnippetDialog, RunStatusBar, SnippetsButton, runTexts, useRunRequests, useSnippetRunner } from "./SnippetRun";
 import { TermSocketError, type TermSocket, type TermSocketStatus } from "./socket";
 import { RENDERER_KEY, chooseRenderer, probeWebgl, readRendererSetting } from "./renderer";
 import { storageGet } from "../app/prefs";
@@ -66,11 +67,13 @@ export interface TerminalViewProps {
   fontSize: number;
   dark: boolean;
   socket: TermSocket;
+  /** The tab this view belongs to: snippets are run in a tab. */
+  tabKey?: string;
 }
 
 const writeClipboard = (text: string) => navigator.clipboard.writeText(text);
 
-export function TerminalView({ sessionId, session, active, fontSize, dark, socket }: TerminalViewProps) {
+export function TerminalView({ sessionId, session, active, fontSize, dark, socket, tabKey }: TerminalViewProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const findInputRef = useRef<HTMLInputElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -96,6 +99,16 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
   const [notice, setNotice] = useState<string | null>(null);
 
   const connected = session?.state === "connected";
+  const [runSnippet, setRunSnippet] = useState<Snippet | null>(null);
+  const shellReady = phase === "open" && connected;
+  const runner = useSnippetRunner({
+    term: ready ? termRef.current : null,
+    send: shellReady && termId ? (data: string) => socket.input(termId, data) : null,
+    ready: shellReady,
+    endReason: phase === "exited" ? "exited" : "disconnected",
+    tabKey,
+  });
+  useRunRequests(tabKey, setRunSnippet);
 
   const showNotice = useCallback((text: string) => {
     setNotice(text);
@@ -406,6 +419,7 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
           </span>
         )}
         <span className="terminal-tools">
+          <SnippetsButton onPick={setRunSnippet} />
           {findOpen ? (
             <span className="find-bar">
               <input
@@ -445,6 +459,23 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
           </span>
         </span>
       </header>
+      {runner.status && <RunStatusBar status={runner.status} run={runner.run.current} onDismiss={runner.dismiss} />}
+      {runner.notice && (
+        <p className="snippet-run-bar snippet-run-stopped" role="alert" data-testid="snippet-run-notice">
+          <span className="snippet-run-text">{runner.notice}</span>
+          <button type="button" className="link-button" onClick={() => runner.setNotice(null)}>
+            {runTexts.dismiss}
+          </button>
+        </p>
+      )}
+      {runSnippet && (
+        <RunSnippetDialog
+          snippet={runSnippet}
+          ready={shellReady}
+          onRun={(text) => runner.start(runSnippet.name, text)}
+          onClose={() => setRunSnippet(null)}
+        />
+      )}
       <div className="terminal-body">
         <div className="terminal-host" ref={hostRef} data-testid="terminal-host" />
         {showPlaceholder && (

@@ -1,17 +1,165 @@
-// The snippets page. Its content is still to come; until then it says so.
+// The snippets page: saved commands with a search, a details pane, and the
+// dialogs that create, edit and delete them.
 
-import { SquareCode } from "lucide-react";
-import { EmptyState } from "../../ui";
+import { Copy, Pencil, Plus, SquareCode, Trash2 } from "lucide-react";
+import { useMemo, useState } from "react";
+import { SnippetService, type Snippet } from "../../bridge/generated";
+import { showFailure, showToast, useStore } from "../../app/store";
+import { lastConnectedText } from "../hosts/rules";
+import { Button, ConfirmDialog, EmptyState, Menu, useMenu } from "../../ui";
+import { DetailsPane, DetailsSection, PageHeading, ProblemLine, SearchField, rowProps } from "../listPage/parts";
+import { RunInTabButton } from "./RunInTabButton";
+import { SnippetDialog } from "./SnippetDialog";
+import { filterSnippets, lineCount, preview, snippetTexts as t } from "./snippets";
+
+type Editing = { snippet: Snippet | null } | null;
 
 export function SnippetsPage() {
+  const snippets = useStore((s) => s.snippets);
+  const [search, setSearch] = useState("");
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing>(null);
+  const [deleting, setDeleting] = useState<Snippet | null>(null);
+  const menu = useMenu();
+
+  const list = snippets.value;
+  const shown = useMemo(() => filterSnippets(list, search), [list, search]);
+  const selected = list.find((s) => s.id === selectedId) ?? null;
+
+  const copy = (s: Snippet) =>
+    navigator.clipboard.writeText(s.contents).then(
+      () => showToast(t.copied),
+      (err: unknown) => showFailure(err),
+    );
+
+  const openMenu = (at: { x: number; y: number }, s: Snippet) =>
+    menu.open(at, [
+      { label: t.editMenu, icon: Pencil, onSelect: () => setEditing({ snippet: s }), testId: "menu-edit" },
+      { label: t.copy, icon: Copy, onSelect: () => void copy(s), testId: "menu-copy" },
+      "separator",
+      { label: t.deleteMenu, icon: Trash2, danger: true, onSelect: () => setDeleting(s), testId: "menu-delete" },
+    ]);
+
+  const newButton = (
+    <Button kind="primary" icon={Plus} onClick={() => setEditing({ snippet: null })} data-testid="snippet-new">
+      {t.newSnippet}
+    </Button>
+  );
+
   return (
-    <section className="page" aria-label="Snippets">
-      <header className="page-head">
-        <h1>Snippets</h1>
-      </header>
-      <EmptyState icon={SquareCode} title="Snippets" testId="page-placeholder">
-        This page is not built yet.
-      </EmptyState>
+    <section className="page list-page" aria-label={t.heading} data-testid="snippets-page" onClick={() => setSelectedId(null)}>
+      <PageHeading title={t.heading} intro={t.intro} actions={newButton} />
+      <div className="list-toolbar">
+        <SearchField value={search} onChange={setSearch} placeholder={t.searchPlaceholder} testId="snippet-search" />
+      </div>
+      <ProblemLine text={snippets.problem} />
+      <div className="list-body">
+        <div className="list-scroll">
+          {!snippets.loaded ? (
+            <p className="list-empty">{t.loading}</p>
+          ) : shown.length === 0 ? (
+            search.trim() !== "" ? (
+              <p className="list-empty" data-testid="snippets-empty">
+                {t.noMatches}
+              </p>
+            ) : (
+              <EmptyState icon={SquareCode} title={t.heading} testId="snippets-empty" actions={newButton}>
+                {t.emptyBefore}
+                <strong>{t.newSnippet}</strong>
+                {t.emptyAfter}
+              </EmptyState>
+            )
+          ) : (
+            <table className="list-table">
+              <colgroup>
+                <col />
+                <col style={{ width: 96 }} />
+                <col style={{ width: 140 }} />
+              </colgroup>
+              <thead>
+                <tr>
+                  <th scope="col">{t.columnSnippet}</th>
+                  <th scope="col">{t.columnLines}</th>
+                  <th scope="col">{t.columnUpdated}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {shown.map((s) => (
+                  <tr
+                    key={s.id}
+                    data-id={s.id}
+                    {...rowProps({
+                      selected: s.id === selectedId,
+                      onSelect: () => setSelectedId(s.id),
+                      onOpen: () => setEditing({ snippet: s }),
+                      onMenu: (at) => openMenu(at, s),
+                      testId: "snippet-row",
+                    })}
+                  >
+                    <td>
+                      <div className="cell-main">{s.name}</div>
+                      <div className="cell-sub mono">{preview(s.contents)}</div>
+                    </td>
+                    <td>{t.lines(lineCount(s.contents))}</td>
+                    <td>{s.updatedAt ? lastConnectedText(s.updatedAt) : t.unknown}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </div>
+        {selected && (
+          <DetailsPane
+            title={selected.name}
+            subtitle={t.lines(lineCount(selected.contents))}
+            onClose={() => setSelectedId(null)}
+            testId="snippet-details"
+            headerAction={
+              <Button kind="ghost" icon={Pencil} onClick={() => setEditing({ snippet: selected })}>
+                {t.edit}
+              </Button>
+            }
+            footer={
+              <Button kind="danger" icon={Trash2} onClick={() => setDeleting(selected)} data-testid="snippet-delete">
+                {t.deleteSnippet}
+              </Button>
+            }
+          >
+            <DetailsSection title={t.commands}>
+              <pre className="code-block" data-testid="snippet-details-commands">
+                {selected.contents}
+              </pre>
+              <div className="details-foot-inline list-page-actions">
+                <Button icon={Copy} onClick={() => void copy(selected)}>
+                  {t.copySnippet}
+                </Button>
+                <RunInTabButton snippet={selected} />
+              </div>
+              <p className="details-note">{t.runNote}</p>
+            </DetailsSection>
+            <DetailsSection title={t.updated}>
+              <p className="details-note">{selected.updatedAt ? lastConnectedText(selected.updatedAt) : t.unknown}</p>
+            </DetailsSection>
+          </DetailsPane>
+        )}
+      </div>
+      {menu.menu && <Menu at={menu.menu.at} entries={menu.menu.entries} onClose={menu.close} />}
+      {editing && (
+        <SnippetDialog snippet={editing.snippet} onSaved={(s) => setSelectedId(s.id)} onClose={() => setEditing(null)} />
+      )}
+      {deleting && (
+        <ConfirmDialog
+          title={t.deleteTitle(deleting.name)}
+          confirmLabel={t.delete}
+          onClose={() => setDeleting(null)}
+          onConfirm={() => SnippetService.Delete(deleting.id)}
+        >
+          <p>
+            {t.deleteMessage} {t.deleteReach}
+          </p>
+        </ConfirmDialog>
+      )}
     </section>
   );
 }
+
