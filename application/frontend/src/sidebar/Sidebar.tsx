@@ -13,6 +13,7 @@ import { useTheme } from "../app/useTheme";
 import { useActiveVault } from "../app/vaults";
 import { useHostsData } from "../pages/hosts/useHostsData";
 import { connectHost, quickConnect } from "../tabs/actions";
+import { RENDERER_KEY, readRendererSetting } from "../term/renderer";
 import { texts } from "../texts";
 import { Button, IconButton, Menu, useMenu, type MenuEntry } from "../ui";
 import { HostTree } from "./HostTree";
@@ -44,6 +45,7 @@ export function Sidebar({ width, windowWidth }: { width: number; windowWidth: nu
   const [problem, setProblem] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
   const [showAddresses, setShowAddresses] = usePref(SIDEBAR_ADDRESSES_KEY, readFlag);
+  const [renderer, setRenderer] = usePref(RENDERER_KEY, readRendererSetting);
   const searchBox = useRef<HTMLInputElement>(null);
   const options = useMenu();
   const { theme } = useTheme();
@@ -95,6 +97,13 @@ export function Sidebar({ width, windowWidth }: { width: number; windowWidth: nu
       label: t === "dark" ? texts.themeDark : t === "light" ? texts.themeLight : texts.themeSystem,
       checked: theme === t,
       onSelect: () => runCommand(`theme.${t}`),
+    })),
+    { heading: texts.terminalRenderer },
+    ...(["auto", "webgl", "dom"] as const).map((r) => ({
+      label: r === "auto" ? texts.rendererAuto : r === "webgl" ? texts.rendererWebgl : texts.rendererDom,
+      title: texts.rendererNote,
+      checked: renderer === r,
+      onSelect: () => setRenderer(r === "auto" ? null : r),
     })),
     "separator",
     { label: texts.showAddresses, checked: showAddresses, onSelect: () => setShowAddresses(showAddresses ? "0" : "1") },
