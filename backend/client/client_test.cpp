@@ -233,7 +233,9 @@ TEST(ClientRequest, SuccessBodiesAreBoundedAndDecoded) {
     auto c = MakeClient(server);
     auto r = c.Vaults(kCtx);
     ASSERT_EQ(r.ok(), tc.ok) << tc.name << ": " << (r.ok() ? "" : r.error().Text());
-    if (r.ok()) EXPECT_EQ(r->size(), tc.vaults) << tc.name;
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), tc.vaults) << tc.name;
+    }
     if (r.ok()) continue;
     EXPECT_EQ(r.error().server(), nullptr) << tc.name;
     EXPECT_NE(r.error().Text().find(tc.error), std::string::npos) << r.error().Text();
@@ -335,7 +337,9 @@ TEST(ClientPaging, NextSinceMustAdvance) {
   for (const auto& tc : cases) {
     auto r = NextSince(tc.since, tc.page);
     ASSERT_EQ(r.ok(), tc.ok) << tc.name;
-    if (r.ok()) EXPECT_EQ(*r, tc.next) << tc.name;
+    if (r.ok()) {
+      EXPECT_EQ(*r, tc.next) << tc.name;
+    }
   }
 }
 
@@ -466,7 +470,9 @@ TEST(EventStream, ListenFailures) {
     });
     ASSERT_FALSE(st.ok()) << tc.name;
     EXPECT_EQ(SignOutReason(st.error()).second, tc.signedOut) << tc.name;
-    if (tc.text) EXPECT_EQ(st.error().Text(), tc.text) << tc.name;
+    if (tc.text) {
+      EXPECT_EQ(st.error().Text(), tc.text) << tc.name;
+    }
     EXPECT_NE(st.error().Text(), "client: event stream ended") << tc.name;
     EXPECT_EQ(events, 0) << tc.name;
   }
