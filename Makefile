@@ -5,8 +5,12 @@ BUILD   ?= build
 FRONT   := application/frontend
 JOBS    ?= 2
 BIN     := $(BUILD)/application/shellwick
+SYNC    := $(BUILD)/backend/shellwick-sync
+# The local sync server's data: an SQLite file and the mail outbox.
+SYNC_DATA ?= $${SHELLWICK_DATA_DIR:-$${XDG_CONFIG_HOME:-$$HOME/.config}/shellwick}/sync-server
+SYNC_LISTEN ?= 127.0.0.1:8443
 
-.PHONY: all deps frontend build test test-cpp test-frontend test-e2e check-threads run serve bench fuzz clean
+.PHONY: all deps frontend build test test-cpp test-frontend test-e2e check-threads run serve sync-server bench fuzz clean
 
 all: build
 
@@ -48,14 +52,20 @@ check-threads: frontend | deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	ninja -C $(BUILD)-threads -j$(JOBS) shellwick
 
-# Opens the window; without a display, serves the page for a browser.
+# Opens the window; without a display, serves the page for a browser. A
+# local sync server runs beside it unless SHELLWICK_SYNC_URL names one.
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-	  exec $(BIN); \
+	  exec scripts/with-sync-server.sh $(SYNC) $(BIN); \
 	else \
 	  echo "No display: serving the page instead; open the address below in a browser (Ctrl+C stops)."; \
-	  exec $(BIN) --serve; \
+	  exec scripts/with-sync-server.sh $(SYNC) $(BIN) --serve; \
 	fi
+
+# A local sync server: SQLite and the mail outbox under SYNC_DATA.
+sync-server: $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j$(JOBS) shellwick-sync
+	$(SYNC) --listen $(SYNC_LISTEN) --data "$(SYNC_DATA)"
 
 serve: build
 	$(BIN) --serve

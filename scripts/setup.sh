@@ -7,11 +7,11 @@ DEBIAN_PACKAGES=(
   g++ cmake ninja-build pkg-config make
   nlohmann-json3-dev libspdlog-dev libboost-dev libgtest-dev
   libssh-dev libssl-dev openssh-server openssh-client libsodium-dev libargon2-dev
-  libcurl4-openssl-dev openssl  # the sync client; openssl makes the tests' certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsecret-1-dev gnome-keyring dbus-daemon  # dbus-run-session is in dbus-daemon
   xvfb xauth chromium
   clang  # the thread-safety check (make check-threads)
+  libsqlite3-dev libcurl4-openssl-dev openssl  # the sync server and client, their tests (test certificates)
 )
 
 missing=()

@@ -1,0 +1,158 @@
+// shellwick-sync: the sync server. One process with an SQLite file and a
+// mail outbox under its data folder needs no setup; see README for TLS.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "server/db.h"
+#include "server/events.h"
+#include "server/http_server.h"
+#include "server/mailer.h"
+#include "server/service.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: shellwick-sync --listen HOST:PORT --data DIR [options]
+
+Serves the Shellwick sync protocol. The first line written to standard
+output is the server's base address.
+
+Options:
+  --listen HOST:PORT   address to listen on (default 127.0.0.1:8443); port 0
+                       picks a free port. Plain HTTP only on loopback.
+  --data DIR           data folder: the SQLite file sync.db and the mail
+                       outbox (default ./shellwick-sync-data)
+  --database URL       sqlite:PATH for another SQLite file (default
+                       DIR/sync.db)
+  --tls-cert FILE      PEM certificate chain; serves HTTPS with --tls-key
+  --tls-key FILE       PEM private key of the certificate
+  --outbox DIR         where the default mailer writes one file per message
+                       (default DIR/outbox)
+  --threads N          I/O threads (default 2)
+  --max-vaults N       vaults one account may own (default 200)
+  --max-items N        live items per vault (default 20000)
+  --max-members N      members per vault besides the owner (default 32)
+  --session-days N     days a session lives after its last use (default 90)
+  --log-level LEVEL    debug, info, warn or error (default info)
+  --help               this text
+)";
+
+bool parseInt(const char* s, int64_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno || !end || *end || v < 0) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto logger = spdlog::stderr_color_mt("shellwick-sync");
+  spdlog::set_default_logger(logger);
+
+  server::HttpOptions http;
+  http.listen = "127.0.0.1:8443";
+  server::Limits limits;
+  std::string data = "shellwick-sync-data", database, outbox;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "shellwick-sync: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto number = [&](const char* name) {
+      int64_t v = 0;
+      if (!parseInt(value(name), v)) {
+        std::fprintf(stderr, "shellwick-sync: %s needs a whole number\n", name);
+        std::exit(2);
+      }
+      return v;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--listen") {
+      http.listen = value("--listen");
+    } else if (a == "--data") {
+      data = value("--data");
+    } else if (a == "--database") {
+      database = value("--database");
+    } else if (a == "--tls-cert") {
+      http.tlsCert = value("--tls-cert");
+    } else if (a == "--tls-key") {
+      http.tlsKey = value("--tls-key");
+    } else if (a == "--outbox") {
+      outbox = value("--outbox");
+    } else if (a == "--threads") {
+      http.threads = int(std::max<int64_t>(1, std::min<int64_t>(64, number("--threads"))));
+    } else if (a == "--max-vaults") {
+      limits.ownedVaults = number("--max-vaults");
+    } else if (a == "--max-items") {
+      limits.itemsPerVault = number("--max-items");
+    } else if (a == "--max-members") {
+      limits.membersPerVault = number("--max-members");
+    } else if (a == "--session-days") {
+      limits.sessionTTL = std::chrono::hours(24 * number("--session-days"));
+    } else if (a == "--log-level") {
+      spdlog::set_level(spdlog::level::from_str(value("--log-level")));
+    } else {
+      std::fprintf(stderr, "shellwick-sync: unknown option %s (see --help)\n", a.c_str());
+      return 2;
+    }
+  }
+
+  ::mkdir(data.c_str(), 0700);
+  std::string dbPath = data + "/sync.db";
+  if (!database.empty()) {
+    if (database.rfind("sqlite:", 0) == 0) {
+      dbPath = database.substr(7);
+    } else {
+      std::fprintf(stderr, "shellwick-sync: --database supports sqlite:PATH only in this build\n");
+      return 2;
+    }
+  }
+  if (outbox.empty()) outbox = data + "/outbox";
+
+  // Handled by the wait below, on this thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto db = server::OpenSQLite(dbPath);
+  if (!db) {
+    std::fprintf(stderr, "shellwick-sync: cannot open the database %s: %s\n", dbPath.c_str(),
+                 db.error().detail.c_str());
+    return 1;
+  }
+  auto mailer = server::NewOutboxMailer(outbox);
+  server::Hub hub;
+  server::Service service(**db, *mailer, hub, limits);
+  auto srv = server::HttpServer::Start(http, service, hub);
+  if (!srv) {
+    std::fprintf(stderr, "shellwick-sync: %s\n", srv.error().message.c_str());
+    return 1;
+  }
+  std::cout << (*srv)->BaseURL() << std::endl;
+  spdlog::info("serving address={} database={} outbox={}", (*srv)->BaseURL(), dbPath, outbox);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  spdlog::info("stopping signal={}", sig);
+  (*srv)->Stop();
+  return 0;
+}
