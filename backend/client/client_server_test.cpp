@@ -5,6 +5,7 @@
 // and challenges, sessions ending, conflicts told apart from stale keys,
 // paging, sharing, revocation through the event stream.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,8 +61,9 @@ class SyncServer {
   explicit SyncServer(bool tls) {
     char tmpl[] = "/tmp/client_server_testXXXXXX";
     dir_ = mkdtemp(tmpl);
+    // No cooldown between codes: the flows mail one address several times.
     std::vector<std::string> args = {SHELLWICK_SYNC_BIN, "--listen", "127.0.0.1:0", "--data",
-                                     dir_ + "/data"};
+                                     dir_ + "/data", "--code-cooldown", "0"};
     if (tls) {
       MakeCertificates();
       args.insert(args.end(), {"--tls-cert", dir_ + "/server.pem", "--tls-key", dir_ + "/server.key"});
@@ -154,6 +156,7 @@ e2ee::KDFParams FastKDF() {
 e2ee::Bytes Text(std::string_view s) { return e2ee::ToBytes(e2ee::AsBytes(s)); }
 
 struct Account {
+  explicit Account(Client client) : c(std::move(client)) {}
   Client c;
   std::string email;
   std::string passphrase;
@@ -167,7 +170,9 @@ std::string NewEmail() {
 }
 
 Account Register(const SyncServer& s, const std::string& passphrase = "correct horse") {
-  Account a{s.NewClient(), NewEmail(), passphrase};
+  Account a(s.NewClient());
+  a.email = NewEmail();
+  a.passphrase = passphrase;
   EXPECT_TRUE(a.c.RequestCode(kCtx, a.email).ok());
   auto ticket = a.c.VerifyCode(kCtx, a.email, s.Code(a.email));
   EXPECT_TRUE(ticket.ok()) << ticket.error().Text();
@@ -259,66 +264,6 @@ TEST_F(ClientServer, TheTestAuthorityIsNeeded) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().server(), nullptr);
   EXPECT_TRUE(r.error().ToApp().HasCode(kTransportCode)) << r.error().Text();
-}
-
-TEST_F(ClientServer, SignUpSignInAndSessions) {
-  auto a = Register(*server_);
-  EXPECT_FALSE(a.c.Token().empty());
-  auto acct = a.c.Account(kCtx);
-  ASSERT_TRUE(acct.ok()) << acct.error().Text();
-  EXPECT_EQ(acct->Email, a.email);
-  EXPECT_EQ(acct->PersonalVaultID, a.reg.PersonalVault.ID);
-  EXPECT_EQ(acct->Fingerprint, e2ee::Fingerprint(a.reg.Keys.PublicKey));
-
-  // A second device: the code gives a ticket with a challenge.
-  Client d = server_->NewClient();
-  ASSERT_TRUE(d.RequestCode(kCtx, a.email).ok());
-  auto wrongCode = d.VerifyCode(kCtx, a.email, "222222");
-  ASSERT_FALSE(wrongCode.ok());
-  EXPECT_EQ(ServerErr(wrongCode.error()).Code, "invalid_code");
-  auto ticket = d.VerifyCode(kCtx, a.email, server_->Code(a.email));
-  ASSERT_TRUE(ticket.ok()) << ticket.error().Text();
-  EXPECT_FALSE(ticket->NewAccount);
-  EXPECT_FALSE(ticket->ChallengeID.empty());
-  auto renewed = d.RenewChallenge(kCtx, ticket->Ticket);
-  ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
-  EXPECT_NE(renewed->ChallengeID, ticket->ChallengeID);
-  ApplyChallenge(*ticket, *renewed);
-  EXPECT_EQ(ticket->ChallengeID, renewed->ChallengeID);
-
-  auto wrong = d.SignInWithPassphrase(kCtx, *ticket, "wrong passphrase", "laptop");
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(ServerErr(wrong.error()).Code, "invalid_passphrase");
-  EXPECT_FALSE(SignOutReason(wrong.error()).second);
-  // Each try uses up its challenge; take a fresh one.
-  auto again = d.RenewChallenge(kCtx, ticket->Ticket);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
-  ApplyChallenge(*ticket, *again);
-  auto ok = d.SignInWithPassphrase(kCtx, *ticket, a.passphrase, "laptop");
-  ASSERT_TRUE(ok.ok()) << ok.error().Text();
-  EXPECT_EQ(d.Token(), ok->Session.Token);
-  EXPECT_EQ(ok->Account.ID, a.account.ID);
-
-  auto sessions = a.c.Sessions(kCtx);
-  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
-  ASSERT_EQ(sessions->size(), 2u);
-  auto laptop = std::find_if(sessions->begin(), sessions->end(),
-                             [](const wire::SessionInfo& s) { return !s.Current; });
-  ASSERT_NE(laptop, sessions->end());
-  EXPECT_EQ(laptop->Device, "laptop");
-
-  ASSERT_TRUE(a.c.RevokeSession(kCtx, laptop->ID).ok());
-  auto gone = d.Account(kCtx);
-  ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(SignOutReason(gone.error()).second);
-  auto missing = a.c.RevokeSession(kCtx, laptop->ID);
-  EXPECT_FALSE(missing.ok());
-
-  ASSERT_TRUE(a.c.RevokeOtherSessions(kCtx).ok());
-  ASSERT_TRUE(a.c.Logout(kCtx).ok());
-  auto after = a.c.Account(kCtx);
-  ASSERT_FALSE(after.ok());
-  EXPECT_EQ(ServerErr(after.error()).Status, 401);
 }
 
 TEST_F(ClientServer, VaultsItemsPagingConflictsAndStaleKeys) {
@@ -473,6 +418,13 @@ TEST_F(ClientServer, SharingRolesRevocationAndRotation) {
   auto edit = member.c.Push(kCtx, id, 1, {wire::Change{"k1", "key", "name", *item, false, 0}});
   ASSERT_TRUE(edit.ok()) << edit.error().Text();
   ASSERT_TRUE(owner.c.SetMemberRole(kCtx, id, user->ID, "viewer").ok());
+  // Let the watch take in the role change (vault.changed reconciles), so
+  // the removal below reaches it as an event rather than through a list.
+  auto changes = [&] {
+    std::lock_guard lk(evMu);
+    return std::count(events.begin(), events.end(), "vault.changed:" + id + ":");
+  };
+  ASSERT_TRUE(Eventually([&] { return changes() >= 2; }));
   auto viewerPush =
       member.c.Push(kCtx, id, 1, {wire::Change{"k2", "key", "", *item, false, 0}});
   ASSERT_FALSE(viewerPush.ok());
@@ -483,11 +435,11 @@ TEST_F(ClientServer, SharingRolesRevocationAndRotation) {
   // Removing the member reaches its stream as vault.revoked and wipes.
   ASSERT_TRUE(owner.c.RemoveMember(kCtx, id, user->ID).ok());
   ASSERT_TRUE(Eventually([&] { return cache.Wiped().size() >= 2; }));
-  EXPECT_EQ(cache.Wiped().at(1), (P{id, "removed"}));
   cancel();
   watch.join();
   {
     std::lock_guard lk(evMu);
+    EXPECT_EQ(cache.Wiped().at(1), (P{id, "removed"}));
     EXPECT_NE(std::find(events.begin(), events.end(), "vault.revoked:" + id + ":removed"),
               events.end());
   }
@@ -669,6 +621,65 @@ TEST_F(ClientServer, SignOutOnTheStreamWipesEveryVault) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(cache.Wiped(), (std::vector<P>{{"other", "revoked"},
                                            {a.reg.PersonalVault.ID, "signed_out"}}));
+}
+
+TEST_F(ClientServer, SignUpSignInOnASecondDeviceAndSessions) {
+  auto a = Register(*server_);
+  auto acct = a.c.Account(kCtx);
+  ASSERT_TRUE(acct.ok()) << acct.error().Text();
+  EXPECT_EQ(acct->Email, a.email);
+  EXPECT_EQ(acct->PersonalVaultID, a.reg.PersonalVault.ID);
+  EXPECT_EQ(acct->Fingerprint, e2ee::Fingerprint(a.reg.Keys.PublicKey));
+
+  // A second device: the code gives a ticket with a challenge.
+  Client d = server_->NewClient();
+  ASSERT_TRUE(d.RequestCode(kCtx, a.email).ok());
+  auto wrongCode = d.VerifyCode(kCtx, a.email, "222222");
+  ASSERT_FALSE(wrongCode.ok());
+  EXPECT_EQ(ServerErr(wrongCode.error()).Code, "invalid_code");
+  auto ticket = d.VerifyCode(kCtx, a.email, server_->Code(a.email));
+  ASSERT_TRUE(ticket.ok()) << ticket.error().Text();
+  EXPECT_FALSE(ticket->NewAccount);
+  EXPECT_FALSE(ticket->ChallengeID.empty());
+  auto renewed = d.RenewChallenge(kCtx, ticket->Ticket);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
+  EXPECT_NE(renewed->ChallengeID, ticket->ChallengeID);
+  ApplyChallenge(*ticket, *renewed);
+  EXPECT_EQ(ticket->ChallengeID, renewed->ChallengeID);
+
+  auto wrong = d.SignInWithPassphrase(kCtx, *ticket, "wrong passphrase", "laptop");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(ServerErr(wrong.error()).Code, "invalid_passphrase");
+  EXPECT_FALSE(SignOutReason(wrong.error()).second);
+  // Each try uses up its challenge; take a fresh one.
+  auto again = d.RenewChallenge(kCtx, ticket->Ticket);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ApplyChallenge(*ticket, *again);
+  auto ok = d.SignInWithPassphrase(kCtx, *ticket, a.passphrase, "laptop");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(d.Token(), ok->Session.Token);
+  EXPECT_EQ(ok->Account.ID, a.account.ID);
+
+  auto sessions = a.c.Sessions(kCtx);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  ASSERT_EQ(sessions->size(), 2u);
+  auto laptop = std::find_if(sessions->begin(), sessions->end(),
+                             [](const wire::SessionInfo& s) { return !s.Current; });
+  ASSERT_NE(laptop, sessions->end());
+  EXPECT_EQ(laptop->Device, "laptop");
+
+  ASSERT_TRUE(a.c.RevokeSession(kCtx, laptop->ID).ok());
+  auto gone = d.Account(kCtx);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(SignOutReason(gone.error()).second);
+  auto missing = a.c.RevokeSession(kCtx, laptop->ID);
+  EXPECT_FALSE(missing.ok());
+
+  ASSERT_TRUE(a.c.RevokeOtherSessions(kCtx).ok());
+  ASSERT_TRUE(a.c.Logout(kCtx).ok());
+  auto after = a.c.Account(kCtx);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(ServerErr(after.error()).Status, 401);
 }
 
 TEST(ClientServerPlain, LoopbackHTTPWorks) {
