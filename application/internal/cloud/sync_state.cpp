@@ -22,30 +22,6 @@ using base::Json;
 
 std::string PathIn(const std::string& dir, const char* file) { return dir + "/" + file; }
 
-// Reads the whole file; false when it does not exist.
-apperr::Result<bool> ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return apperr::Error::Plain("open " + path + ": " + std::strerror(errno));
-  }
-  out.clear();
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return apperr::Error::Plain("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
 apperr::Status RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return apperr::Error::Plain("remove " + path + ": " + std::strerror(errno));
@@ -339,7 +315,7 @@ std::string FormatState(const SyncState& st) {
 
 apperr::Result<std::optional<SyncState>> LoadState(const std::string& dataDir) {
   std::string text;
-  auto found = ReadWholeFile(PathIn(dataDir, kStateFile), text);
+  auto found = base::ReadWholeFile(PathIn(dataDir, kStateFile), text);
   if (!found) return found.error();
   if (!*found) return std::optional<SyncState>();
   auto st = ParseState(text);
@@ -358,7 +334,7 @@ apperr::Status RemoveState(const std::string& dataDir) {
 SyncSettings LoadSettings(const std::string& dataDir, base::Logger& log) {
   SyncSettings s;
   std::string text;
-  auto found = ReadWholeFile(PathIn(dataDir, kSettingsFile), text);
+  auto found = base::ReadWholeFile(PathIn(dataDir, kSettingsFile), text);
   if (found && !*found) return s;
   auto parsed = found ? base::Parse(text) : apperr::Result<Json>(found.error());
   if (parsed && parsed->is_object()) {
@@ -405,7 +381,7 @@ apperr::Result<std::optional<DeviceKeys>> LoadDeviceKeys(const std::string& data
                                                          std::string_view userId,
                                                          e2ee::ByteView deviceKey) {
   std::string sealed;
-  auto found = ReadWholeFile(PathIn(dataDir, kDeviceKeysFile), sealed);
+  auto found = base::ReadWholeFile(PathIn(dataDir, kDeviceKeysFile), sealed);
   if (!found) return found.error();
   if (!*found) return std::optional<DeviceKeys>();
   auto plain = e2ee::Open(deviceKey, e2ee::AsBytes(sealed), e2ee::DeviceContext(userId));
