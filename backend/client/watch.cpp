@@ -103,7 +103,10 @@ Error Watch(const base::Context& ctx, Client& c, Cache& cache,
             const std::function<void(const wire::Event&)>& observer,
             const WatchOptions& options) {
   Watcher w(c, cache);
-  auto [child, cancel] = base::WithCancel(ctx);
+  // Plain variables, not a structured binding: lambdas below capture them.
+  auto [childCtx, cancelChild] = base::WithCancel(ctx);
+  base::Context child = childCtx;
+  base::CancelFunc cancel = cancelChild;
 
   std::thread timer([&w, child = child, cancel = cancel, every = options.reconcileEvery] {
     while (!child.WaitFor(every)) {
