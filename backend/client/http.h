@@ -1,13 +1,14 @@
 // The HTTPS layer under the client, on libcurl. Private to the module.
 //
 // One Http is shared by a Client and all its copies: it owns the libcurl
-// share object through which every request reuses connections, TLS sessions
-// and DNS answers, and the extra certificate authority from
+// share object through which every request reuses TLS sessions and DNS
+// answers, a small pool of handles that keep their connection to the server
+// open for the next request, and the extra certificate authority from
 // SHELLWICK_SYNC_CA, added to the system's ones on every TLS connection.
 //
-// Each transfer runs in a multi handle of its own so that cancelling the
-// caller's context wakes it at once (curl_multi_wakeup) instead of at the
-// next progress tick.
+// Each transfer runs in a multi handle so that cancelling the caller's
+// context wakes it at once (curl_multi_wakeup) instead of at the next
+// progress tick.
 #pragma once
 
 #include <chrono>

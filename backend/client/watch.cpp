@@ -83,14 +83,13 @@ struct Watcher {
 
   Error SignOut(const Error& err) {
     auto reason = SignOutReason(err).first;
+    base::MutexLock lk(gate);  // the timer may still be reconciling
     if (cache.DeferSignOut(err)) return Error::SignedOut(reason);
     cache.BeforeSignOut();
-    {
-      base::MutexLock lk(gate);
-      // Each vault is attempted; a failed wipe is the cache's to report
-      // (its Wipe logs it), the caller learns of the sign-out either way.
-      for (const auto& id : cache.VaultIDs()) (void)cache.Wipe(id, std::string(wire::reason::kSignedOut));
-    }
+    // Each vault is attempted; a failed wipe is the cache's to report (its
+    // Wipe logs it), and the caller learns of the sign-out either way.
+    const std::string why(wire::reason::kSignedOut);
+    for (const auto& id : cache.VaultIDs()) (void)cache.Wipe(id, why);
     return Error::SignedOut(reason);
   }
 };
