@@ -445,7 +445,8 @@ TEST_F(ClientServer, SharingRolesRevocationAndRotation) {
   }
   auto refused = member.c.Items(kCtx, id, 0);
   EXPECT_FALSE(refused.ok());
-  EXPECT_TRUE(std::none_of(cache.Wiped().begin(), cache.Wiped().end(),
+  auto wiped = cache.Wiped();
+  EXPECT_TRUE(std::none_of(wiped.begin(), wiped.end(),
                            [&](const P& w) { return w.first == member.reg.PersonalVault.ID; }));
 
   // The owner now owes a rotation: a new key, the item re-sealed.
