@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "e2ee/keys.h"
 #include "wire/records.h"
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string base, dataDir;
+std::string baseUrl, dataDir;
 
 size_t collect(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
@@ -42,7 +43,7 @@ std::pair<long, std::string> call(const std::string& method, const std::string& 
                                   const std::string& token = "") {
   CURL* c = curl_easy_init();
   std::string out;
-  curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, (baseUrl + path).c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
   if (!token.empty()) h = curl_slist_append(h, ("Authorization: Bearer " + token).c_str());
@@ -90,6 +91,42 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// Push and pull of the same items through the program's sync client
+// (pooled connections, bounded and decoded answers, pages that must
+// advance), as ratios against the plain requests above.
+bool throughClient(const std::string& token, int items, double rawPushMs, double rawPullMs) {
+  auto c = client::Client::New(baseUrl);
+  if (!c) return false;
+  c->SetToken(token);
+  auto acct = c->Account({});
+  if (!acct) return false;
+  std::string vault = acct->PersonalVaultID;
+  e2ee::Bytes data(200, 7);
+  auto t0 = Clock::now();
+  for (int done = 0; done < items;) {
+    std::vector<wire::Change> batch;
+    for (int n = std::min(400, items - done); n > 0; --n, ++done)
+      batch.push_back(wire::Change{"kh" + std::to_string(done), "known_host", "", data, false, 0});
+    auto r = c->Push({}, vault, 1, batch);
+    if (!r) {
+      std::fprintf(stderr, "client push failed: %s\n", r.error().Text().c_str());
+      return false;
+    }
+  }
+  double pushMs = ms(Clock::now() - t0);
+  t0 = Clock::now();
+  auto all = c->AllItems({}, vault, 0, 1000);
+  if (!all) {
+    std::fprintf(stderr, "client pull failed: %s\n", all.error().Text().c_str());
+    return false;
+  }
+  double pullMs = ms(Clock::now() - t0);
+  std::printf("through the sync client: push %d items %.0f ms (%.2fx the plain requests), pull %zu items %.0f ms "
+              "(%.2fx)\n",
+              items, pushMs, pushMs / rawPushMs, all->Items.size(), pullMs, pullMs / rawPullMs);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,9 +154,9 @@ int main(int argc, char** argv) {
   }
   close(out[1]);
   char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') base += ch;
-  int port = std::stoi(base.substr(base.rfind(':') + 1));
-  std::printf("bench_sync: server %s (pid %d); the machine may be shared and loaded\n", base.c_str(), pid);
+  while (read(out[0], &ch, 1) == 1 && ch != '\n') baseUrl += ch;
+  int port = std::stoi(baseUrl.substr(baseUrl.rfind(':') + 1));
+  std::printf("bench_sync: server %s (pid %d); the machine may be shared and loaded\n", baseUrl.c_str(), pid);
 
   std::string token = signUp("bench@example.com");
   auto acct = wire::Json::parse(call("GET", "/v1/account", "", token).second);
@@ -155,6 +192,7 @@ int main(int argc, char** argv) {
   double pullMs = ms(Clock::now() - t0);
   std::printf("push %d items: %.0f ms (%.0f items/s)\npull %lld items: %.0f ms (%.0f items/s)\n", items, pushMs,
               items / pushMs * 1000, (long long)pulled, pullMs, pulled / pullMs * 1000);
+  if (!throughClient(signUp("bench-client@example.com"), items, pushMs, pullMs)) return 1;
 
   long rssBefore = rssKiB(pid);
   // The streams: plain sockets, each sends its request and reads the hello.

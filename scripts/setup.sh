@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus-daemon  # dbus-run-session is in dbus-daemon
   xvfb xauth chromium
   clang  # the thread-safety check (make check-threads)
-  libsqlite3-dev libcurl4-openssl-dev openssl  # the sync server, its tests (test certificates)
+  libsqlite3-dev libcurl4-openssl-dev openssl  # the sync server and client, their tests (test certificates)
 )
 
 missing=()

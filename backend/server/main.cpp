@@ -45,6 +45,8 @@ Options:
   --max-items N        live items per vault (default 20000)
   --max-members N      members per vault besides the owner (default 32)
   --session-days N     days a session lives after its last use (default 90)
+  --code-cooldown N    seconds between two codes mailed to one address
+                       (default 30)
   --log-level LEVEL    debug, info, warn or error (default info)
   --help               this text
 )";
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
       limits.itemsPerVault = number("--max-items");
     } else if (a == "--max-members") {
       limits.membersPerVault = number("--max-members");
+    } else if (a == "--code-cooldown") {
+      limits.codeCooldown = std::chrono::seconds(number("--code-cooldown"));
     } else if (a == "--session-days") {
       limits.sessionTTL = std::chrono::hours(24 * number("--session-days"));
     } else if (a == "--log-level") {

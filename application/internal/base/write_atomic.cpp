@@ -157,4 +157,27 @@ std::size_t RemoveInterruptedWrites(const std::string& path, Logger& log) {
   return removed;
 }
 
+apperr::Result<bool> ReadWholeFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return apperr::Error::Plain("open " + path + ": " + std::strerror(errno));
+  }
+  out.clear();
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return apperr::Error::Plain("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
 }  // namespace base

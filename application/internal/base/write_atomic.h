@@ -38,6 +38,10 @@ apperr::Status WriteAtomic(const std::string& path, std::string_view data,
 // writes into that folder; it logs how many it removed.
 std::size_t RemoveInterruptedWrites(const std::string& path, Logger& log);
 
+// Reads a whole data file into out; false (and no error) when it does not
+// exist, so callers tell a first start from a file that cannot be read.
+apperr::Result<bool> ReadWholeFile(const std::string& path, std::string& out);
+
 // Creates dir and its missing parents with mode 0700.
 apperr::Status MakeDirs(const std::string& dir);
 

@@ -18,30 +18,6 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 
-// Reads the whole file; ENOENT is reported as "missing" (false).
-apperr::Result<bool> readWholeFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return apperr::Error::Plain("open " + path + ": " + std::strerror(errno));
-  }
-  out.clear();
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return apperr::Error::Plain("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
 }  // namespace
 
 bool LooksSealed(std::string_view bytes) {
@@ -57,7 +33,7 @@ SealedFile::~SealedFile() = default;
 
 apperr::Result<bool> SealedFile::Load(const AdoptFn& adopt) {
   std::string bytes;
-  auto found = readWholeFile(path_, bytes);
+  auto found = base::ReadWholeFile(path_, bytes);
   if (!found) return found.error();
   if (!*found) return false;
   if (LooksSealed(bytes)) {
