@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fs/listing.h"
@@ -94,6 +95,43 @@ TEST(ListingView, UnicodeCaseFolding) {
   EXPECT_EQ(view(l), (std::vector<std::string>{"Apfel", "eclair", "Zebra", "äpfel", "Éclair"}));
   l.SetView({"name", false, false, "ÄPF"});
   EXPECT_EQ(view(l), (std::vector<std::string>{"äpfel"}));
+}
+
+// The sort orders by keys holding only the first bytes of each folded name;
+// names that share those bytes, or whose letters straddle them, must still
+// come out in the order of the full comparison.
+TEST(ListingView, LongAndMultiByteNamesSortAsTheFullComparison) {
+  const char* pieces[] = {"a", "A", "b", "é", "É", "ß", "€", "z", "-", "0", "ü", "Ü", "\xff"};
+  std::vector<Entry> es;
+  unsigned seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    // A long shared start for half of them, so the keys tie often.
+    std::string name = i % 2 ? "common-prefix-of-" : "";
+    int len = 1 + i % 23;
+    for (int k = 0; k < len; ++k) {
+      seed = seed * 1103515245 + 12345;
+      name += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    es.push_back(file(name, (seed >> 8) % 4));
+  }
+  for (const char* sort : {"name", "size"}) {
+    for (bool desc : {false, true}) {
+      Listing l("/", es, {sort, desc, true, ""});
+      std::vector<std::size_t> want(es.size());
+      for (std::size_t k = 0; k < want.size(); ++k) want[k] = k;
+      std::stable_sort(want.begin(), want.end(), [&](std::size_t x, std::size_t y) {
+        const Entry& a = es[x];
+        const Entry& b = es[y];
+        int c = std::string(sort) == "size" ? (a.size < b.size ? -1 : a.size > b.size) : 0;
+        if (c == 0) c = CompareFolded(a.name, b.name);
+        if (c == 0) c = a.name < b.name ? -1 : a.name > b.name;
+        return desc ? c > 0 : c < 0;
+      });
+      std::vector<std::string> wantNames;
+      for (auto k : want) wantNames.push_back(es[k].name);
+      EXPECT_EQ(view(l), wantNames) << sort << " desc=" << desc;
+    }
+  }
 }
 
 TEST(ListingView, RowsWindow) {
