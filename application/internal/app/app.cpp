@@ -81,7 +81,8 @@ const std::vector<std::string>& EventNames() {
   static const std::vector<std::string> names{
       "session:state",    "session:log",      "prompt:request",   "prompt:closed",
       "menu:command",     "files:dropped",    "knownhosts:changed", "term:exit",
-      "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked"};
+      "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked",
+      "listing:updated"};
   return names;
 }
 
@@ -104,6 +105,7 @@ App::App(std::shared_ptr<base::Logger> log, std::string dataDir,
   services_.Add(profileSvc_.Bind());
   services_.Add(keychainSvc_.Bind());
   services_.Add(snippetSvc_.Bind());
+  services_.Add(fsSvc_.Bind());
   services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
 }
@@ -273,6 +275,7 @@ void App::SessionState(const session::Info& info) {
   }
   Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
   if (info.state == session::State::Disconnected || info.state == session::State::Failed) {
+    fsSvc_.ReleaseSession(info.id);
     base::MutexLock lk(mu_);
     sessionProfs_.erase(info.id);
   }

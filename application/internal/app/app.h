@@ -9,6 +9,7 @@
 
 #include "apperr/error.h"
 #include "app/diag_service.h"
+#include "app/fs_service.h"
 #include "app/hostkey_service.h"
 #include "app/keychain_service.h"
 #include "app/profile_service.h"
@@ -23,6 +24,7 @@
 #include "base/task_group.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
+#include "fs/local.h"
 #include "keychain/keychain.h"
 #include "session/session.h"
 #include "shell/shell.h"
@@ -168,6 +170,11 @@ class App : public session::Events {
   KeychainService keychainSvc_{data_, [this] { return shellHandle(); },
                                [this](const std::string& text) { return WriteClipboard(text); }};
   SnippetService snippetSvc_{*snippets_, data_.emit};
+  // Open folder listings of the file panes. Remote panes have no file
+  // system until the session's SFTP channel is wired in here.
+  fs::Listings listings_;
+  FSService fsSvc_{listings_, std::make_shared<fs::Local>(), nullptr,
+                   [this](const std::string& name, const base::Json& payload) { Emit(name, payload); }};
   DiagService diag_;
   bridge::Registry services_;
 

@@ -259,8 +259,8 @@ void Listing::applyLocked() {
   // Sorting compares keys held side by side in one array rather than
   // entries scattered over the heap: with the folded name's first 16 bytes
   // in the key, most comparisons never touch an entry. Measured on 100,000
-  // names under load: 310 ms of CPU comparing entries, see bench_listing
-  // for the figure with keys. The keys live only for this call.
+  // names: 310 ms of CPU comparing entries, about 15 ms comparing keys.
+  // The keys live only for this call.
   struct Key {
     int64_t primary;      // size, modification time, or 0 when sorting by name
     uint64_t fold[2];     // folded name's first 16 UTF-8 bytes, big-endian, zero-padded

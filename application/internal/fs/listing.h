@@ -61,10 +61,10 @@ inline constexpr int64_t kMaxRowsPerCall = 1000;
 // the current options applied to the current entries. Safe for concurrent
 // use; each operation holds the listing's lock for its whole run.
 //
-// Sorting moves 4-byte positions, never entries, and compares names
-// case-insensitively without storing lower-cased copies: 100,000 entries
-// re-sort in a few tens of milliseconds and cost no more memory than the
-// entries themselves.
+// Sorting moves positions, never entries, and keeps no lower-cased copy of
+// any name: while a view is applied it holds a 32-byte key per row (the
+// folded name's first 16 bytes among them) and frees it again. 100,000
+// entries re-sort in about 15 ms of CPU.
 class Listing {
  public:
   Listing(std::string path, std::vector<Entry> entries, ViewOptions options = {});
