@@ -1,7 +1,6 @@
 #include "sftp/channel.h"
 
 #include <chrono>
-#include <vector>
 
 #include "base/ids.h"
 
@@ -62,53 +61,5 @@ void SessionChannel::Close() {
 }
 
 void SessionChannel::SessionLost(const Error& err) { client_->Abort(err); }
-
-Channels::~Channels() {
-  std::vector<std::shared_ptr<SessionChannel>> all;
-  {
-    base::MutexLock lk(mu_);
-    for (auto& [key, ch] : open_) all.push_back(ch);
-    open_.clear();
-  }
-  for (auto& ch : all) ch->Close();
-}
-
-Result<std::shared_ptr<SessionChannel>> Channels::For(const std::string& sessionId, const std::string& kind) {
-  auto key = std::make_pair(sessionId, kind);
-  {
-    base::MutexLock lk(mu_);
-    if (auto it = open_.find(key); it != open_.end()) return it->second;
-  }
-  auto s = sessions_.Get(sessionId);
-  if (!s.ok()) return s.error();
-  auto opened = SessionChannel::Open(**s, kind);
-  if (!opened.ok()) return opened.error();
-  std::shared_ptr<SessionChannel> kept;
-  {
-    base::MutexLock lk(mu_);
-    auto [it, inserted] = open_.emplace(key, *opened);
-    if (inserted) return *opened;
-    kept = it->second;
-  }
-  // Another caller opened one meanwhile: that one stays.
-  (*opened)->Close();
-  return kept;
-}
-
-void Channels::Drop(const std::string& sessionId) {
-  std::vector<std::shared_ptr<SessionChannel>> dropped;
-  {
-    base::MutexLock lk(mu_);
-    for (auto it = open_.begin(); it != open_.end();) {
-      if (it->first.first == sessionId) {
-        dropped.push_back(it->second);
-        it = open_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& ch : dropped) ch->Close();
-}
 
 }  // namespace sftp

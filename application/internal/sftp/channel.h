@@ -1,17 +1,13 @@
 // SFTP on a session: the client on its own "sftp" subsystem channel,
 // registered with the session (closed with it, told when the connection
-// drops), and the per-session table that opens a session's browsing and
-// transfer channels on first use.
+// drops).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "apperr/error.h"
 #include "base/context.h"
-#include "base/mutex.h"
 #include "session/session.h"
 #include "sftp/client.h"
 
@@ -47,26 +43,6 @@ class SessionChannel : public session::Channel {
   const std::string id_;
   const std::string kind_;
   const std::shared_ptr<Client> client_;
-};
-
-// At most one channel of each kind per session, opened when first asked
-// for. Thread-safe; the lock is never held while a channel opens.
-class Channels {
- public:
-  explicit Channels(session::Manager& sessions) : sessions_(sessions) {}
-  ~Channels();  // closes every channel
-
-  // The session's channel of this kind, opened on first use. The
-  // session's lookup error is returned as it is.
-  apperr::Result<std::shared_ptr<SessionChannel>> For(const std::string& sessionId, const std::string& kind);
-  // Takes the session's channels out of the table and closes them (the
-  // session was lost, failed or disconnected).
-  void Drop(const std::string& sessionId);
-
- private:
-  session::Manager& sessions_;
-  base::Mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<SessionChannel>> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace sftp

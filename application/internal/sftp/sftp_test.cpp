@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "hostkey/verifier.h"
 #include "sftp/channel.h"
 #include "sftp/client.h"
+#include "sftp/filesystem.h"
 #include "sftp/id_names.h"
 #include "support/sshd.h"
 
@@ -381,6 +383,199 @@ TEST(IDFiles, LinesFollowThePasswdRules) {
   EXPECT_EQ(got, want);
 }
 
+// ---- the file system on it ----
+
+class RemoteFS : public RealServer {
+ protected:
+  void SetUp() override {
+    RealServer::SetUp();
+    if (HasFatalFailure()) return;
+    fs_ = std::make_unique<FileSystem>(client_, kBrowse, "test");
+  }
+  void TearDown() override {
+    fs_.reset();
+    RealServer::TearDown();
+  }
+  std::map<std::string, fs::Entry> List(const std::string& dir) {
+    auto got = fs_->ReadDir(Ctx(), dir);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    std::map<std::string, fs::Entry> out;
+    if (got.ok())
+      for (auto& e : *got) out[e.name] = e;
+    return out;
+  }
+  std::unique_ptr<FileSystem> fs_;
+};
+
+TEST_F(RemoteFS, ListingsCarryModesOwnersAndResolvedLinks) {
+  for (int i = 0; i < 200 && !fs_->NamesLoaded(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs_->NamesLoaded());
+  Sh("chmod 0640 " + P("file.txt"));
+  auto all = List(dir_);
+  ASSERT_EQ(all.size(), 7u);
+  const fs::Entry& file = all["file.txt"];
+  EXPECT_EQ(fs::ModeString(file.mode), "-rw-r-----");
+  EXPECT_EQ(file.size, 5);
+  EXPECT_FALSE(file.isDir || file.isLink);
+  EXPECT_EQ(file.owner, testsupport::ShOut("id -un"));
+  EXPECT_EQ(file.group, testsupport::ShOut("id -gn"));
+  struct stat st {};
+  ASSERT_EQ(::stat(P("file.txt").c_str(), &st), 0);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(file.modTime), st.st_mtime);
+
+  const fs::Entry& toDir = all["link-to-dir"];
+  EXPECT_TRUE(toDir.isLink);
+  EXPECT_TRUE(toDir.isDir) << "a link to a folder lists as a folder";
+  EXPECT_EQ(fs::ModeString(toDir.mode).substr(0, 1), "L");
+  EXPECT_EQ(toDir.linkTarget, "sub");
+  for (const char* broken : {"dangling", "loop1"}) {
+    EXPECT_TRUE(all[broken].isLink) << broken;
+    EXPECT_FALSE(all[broken].isDir) << broken;
+  }
+  EXPECT_EQ(all["dangling"].linkTarget, "missing");
+  EXPECT_EQ(all["loop1"].linkTarget, "loop2");
+  EXPECT_TRUE(all["sub"].isDir);
+
+  // Without link resolution a link keeps its own flags.
+  auto names = fs_->ReadNames(Ctx(), dir_);
+  ASSERT_TRUE(names.ok());
+  for (auto& e : *names)
+    if (e.name == "link-to-dir") {
+      EXPECT_FALSE(e.isDir);
+      EXPECT_EQ(e.linkTarget, "");
+    }
+
+  // Ids without a name stay numbers.
+  if (geteuid() != 0) return;  // only root can give a file away
+  ASSERT_EQ(Sh("chown 4000000:4000001 " + P("file.txt")), 0);
+  auto again = List(dir_);
+  EXPECT_EQ(again["file.txt"].owner, "4000000");
+  EXPECT_EQ(again["file.txt"].group, "4000001");
+}
+
+TEST_F(RemoteFS, FailuresBecomeRecordsNamingThePath) {
+  struct Case {
+    const char* what;
+    std::function<apperr::Status()> run;
+    apperr::Code code;
+    std::string inMessage;
+  };
+  auto status = [](auto r) -> apperr::Status {
+    if (r.ok()) return {};
+    return r.error();
+  };
+  auto ctx = Ctx();
+  std::vector<Case> cases = {
+      {"missing", [&] { return status(fs_->Stat(ctx, P("nope"))); }, apperr::kNotFound,
+       "“" + P("nope") + "” doesn't exist."},
+      {"a file as a folder", [&] { return status(fs_->ReadDir(ctx, P("file.txt"))); }, apperr::kNotFound, ""},
+      {"a dangling link", [&] { return status(fs_->Stat(ctx, P("dangling"))); }, apperr::kNotFound, ""},
+      {"a link loop", [&] { return status(fs_->Open(ctx, P("loop1"))); }, apperr::kNotFound, ""},
+      {"a private folder", [&] { return status(fs_->ReadDir(ctx, P("private"))); }, apperr::kPermissionDenied,
+       "You don't have permission to access “" + P("private") + "”."},
+      {"an existing folder", [&] { return fs_->Mkdir(ctx, P("sub")); }, apperr::kAlreadyExists,
+       "“" + P("sub") + "” already exists."},
+      {"a full folder", [&] { return fs_->Remove(ctx, P("sub")); }, apperr::kInternal, "We couldn't access"},
+      {"a NUL in the path", [&] { return status(fs_->Stat(ctx, P(std::string("file.txt\0x", 10)))); },
+       apperr::kInvalidArgument, ""},
+      {"renaming onto a missing folder", [&] { return fs_->Rename(ctx, P("file.txt"), P("nope/file.txt")); },
+       apperr::kNotFound, "“" + P("nope/file.txt") + "”"},
+  };
+  for (auto& c : cases) {
+    auto st = c.run();
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().code(), c.code) << c.what << ": " << st.error().Text();
+    EXPECT_NE(st.error().message().find(c.inMessage), std::string::npos) << c.what << ": " << st.error().message();
+  }
+}
+
+TEST_F(RemoteFS, WritesNeverGoThroughALink) {
+  auto ctx = Ctx();
+  ASSERT_EQ(Sh("ln -s file.txt " + P("to-file")), 0);
+  for (bool append : {false, true}) {
+    auto w = fs_->OpenWrite(ctx, P("to-file"), append);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().code(), apperr::kInvalidArgument);
+    EXPECT_EQ(w.error().message(), "“" + P("to-file") + "” is a link, so it was left unchanged.");
+  }
+  EXPECT_EQ(testsupport::ReadFile(P("file.txt")), "hello");
+
+  // A new file, written with many requests in flight, then appended to and
+  // replaced.
+  std::string data(300 * 1000, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
+  auto w = fs_->OpenWrite(ctx, P("new"), false);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(data).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(testsupport::ReadFile(P("new")), data);
+  w = fs_->OpenWrite(ctx, P("new"), true);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Write("tail").ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(testsupport::ReadFile(P("new")), data + "tail");
+  w = fs_->OpenWrite(ctx, P("new"), false);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Write("short").ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(testsupport::ReadFile(P("new")), "short");
+
+  // Reading back through the stream, with a seek from the end.
+  auto r = fs_->Open(ctx, P("file.txt"));
+  ASSERT_TRUE(r.ok());
+  auto at = (*r)->Seek(-3, SEEK_END);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, 2);
+  char buf[16];
+  auto n = (*r)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "llo");
+  ASSERT_TRUE((*r)->Close().ok());
+}
+
+TEST_F(RemoteFS, RenameRemoveAllAndTimes) {
+  auto ctx = Ctx();
+  // Replacing rename, and one that changes only the case.
+  ASSERT_EQ(Sh("printf other > " + P("other.txt")), 0);
+  ASSERT_TRUE(fs_->Rename(ctx, P("other.txt"), P("file.txt")).ok());
+  EXPECT_EQ(testsupport::ReadFile(P("file.txt")), "other");
+  ASSERT_TRUE(fs_->Rename(ctx, P("file.txt"), P("FILE.txt")).ok());
+  EXPECT_EQ(testsupport::ReadFile(P("FILE.txt")), "other");
+
+  // A tree with links inside: the links go, their targets stay.
+  ASSERT_EQ(Sh("mkdir -p " + P("tree/a/b") + " && touch " + P("tree/a/b/f") + " && ln -s " + P("sub") + " " +
+               P("tree/a/to-sub") + " && ln -s " + P("FILE.txt") + " " + P("tree/to-file") + " && chmod -R 0777 " +
+               P("tree")),
+            0);
+  ASSERT_TRUE(fs_->RemoveAll(ctx, P("tree")).ok());
+  struct stat st {};
+  EXPECT_NE(::lstat(P("tree").c_str(), &st), 0);
+  EXPECT_EQ(::stat(P("sub/a").c_str(), &st), 0);
+  EXPECT_EQ(testsupport::ReadFile(P("FILE.txt")), "other");
+  // A link itself, not what it points to.
+  ASSERT_TRUE(fs_->RemoveAll(ctx, P("link-to-dir")).ok());
+  EXPECT_EQ(::stat(P("sub/b").c_str(), &st), 0);
+
+  // An empty folder goes with Remove.
+  ASSERT_TRUE(fs_->Mkdir(ctx, P("empty")).ok());
+  ASSERT_TRUE(fs_->Remove(ctx, P("empty")).ok());
+
+  // Times can be set on the server's own files.
+  auto w = fs_->OpenWrite(ctx, P("mine"), false);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  auto when = std::chrono::system_clock::from_time_t(1'500'000'000);
+  ASSERT_TRUE(fs_->Chtimes(ctx, P("mine"), when).ok());
+  auto e = fs_->Stat(ctx, P("mine"));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->modTime, when);
+  EXPECT_EQ(e->name, "mine");
+
+  auto home = fs_->Home(ctx);
+  ASSERT_TRUE(home.ok());
+  EXPECT_EQ(*home, dir_);
+}
+
 // ---- a hostile peer ----
 
 // A peer the test scripts: it answers the handshake, hands each request to
@@ -433,6 +628,13 @@ class ScriptedPeer : public Stream {
     Request r = requests_.front();
     requests_.pop_front();
     return r;
+  }
+  // The next request of this type; others are passed over.
+  Request WaitRequest(uint8_t type) {
+    for (;;) {
+      Request r = WaitRequest();
+      if (r.type == type) return r;
+    }
   }
 
  private:
@@ -583,6 +785,51 @@ TEST(HostilePeer, ASilentPeerGivesWaitersBackWithTheirContext) {
   EXPECT_TRUE(p.error().HasCode(kErrConnection));
 }
 
+TEST(HostilePeer, TheHomeFolderIsKeptOnlyFromTheServersAnswer) {
+  auto peer = std::make_shared<ScriptedPeer>();
+  auto c = Client::Start(base::Context(), peer);
+  ASSERT_TRUE(c.ok());
+  FileSystem fsys(*c, kBrowse, "fs1");
+  // The first caller gives up: nothing is kept.
+  auto first = fsys.Home(base::WithTimeout(base::Context(), 100ms).first);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code(), apperr::kInternal);
+  peer->WaitRequest(kRealpath);
+  // The next one asks again and keeps the answer.
+  std::promise<apperr::Result<std::string>> second;
+  std::thread asker([&] { second.set_value(fsys.Home(base::WithTimeout(base::Context(), 5s).first)); });
+  auto req = peer->WaitRequest(kRealpath);
+  Encoder name;
+  name.U8(kName).U32(req.id).U32(1).String("/home/u").String("").U32(0);
+  peer->Send(Packet(name));
+  asker.join();
+  auto got = second.get_future().get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "/home/u");
+  std::size_t inFlight = (*c)->InFlight();
+  auto third = fsys.Home(base::WithTimeout(base::Context(), 100ms).first);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, "/home/u");
+  EXPECT_EQ((*c)->InFlight(), inFlight) << "asked once";
+
+  // A refusal from the server is an answer too, and is kept.
+  auto peer2 = std::make_shared<ScriptedPeer>();
+  auto c2 = Client::Start(base::Context(), peer2);
+  ASSERT_TRUE(c2.ok());
+  FileSystem refused(*c2, kBrowse, "fs2");
+  std::promise<apperr::Result<std::string>> answer;
+  std::thread asker2([&] { answer.set_value(refused.Home(base::WithTimeout(base::Context(), 5s).first)); });
+  peer2->Send(Status(peer2->WaitRequest(kRealpath).id, kFailure));
+  asker2.join();
+  auto no = answer.get_future().get();
+  ASSERT_FALSE(no.ok());
+  EXPECT_EQ(no.error().code(), apperr::kInternal);
+  EXPECT_NE(no.error().message().find("“~”"), std::string::npos) << no.error().message();
+  auto again = refused.Home(base::WithTimeout(base::Context(), 100ms).first);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), no.error().message());
+}
+
 TEST(Packets, AttributesAndNamesRoundTrip) {
   Attrs a;
   a.flags = kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime;
@@ -685,7 +932,7 @@ class OverSession : public ::testing::Test {
     o.verifier = verifier_.get();
     o.events = &events_;
     manager_ = std::make_unique<session::Manager>(o);
-    channels_ = std::make_unique<Channels>(*manager_);
+    channels_ = std::make_unique<FileSystems>(*manager_);
     session::Target t;
     t.host = "127.0.0.1";
     t.port = sshd_->Port();
@@ -711,7 +958,7 @@ class OverSession : public ::testing::Test {
   std::unique_ptr<hostkey::Verifier> verifier_;
   SessionEvents events_;
   std::unique_ptr<session::Manager> manager_;
-  std::unique_ptr<Channels> channels_;
+  std::unique_ptr<FileSystems> channels_;
   std::shared_ptr<session::Session> session_;
 };
 
@@ -727,14 +974,20 @@ TEST_F(OverSession, EachKindOpensOnceListsAndClosesWithTheSession) {
   auto xfer = channels_->For(session_->ID(), kTransfer);
   ASSERT_TRUE(xfer.ok());
   EXPECT_NE(browse->get(), xfer->get());
-  EXPECT_EQ(session_->FindChannel((*browse)->ID()), *browse);
+  EXPECT_NE(session_->FindChannel((*browse)->ID()), nullptr);
   EXPECT_NE(events_.Log().find("opened sftp-browse channel " + (*browse)->ID()), std::string::npos);
 
-  auto list = (*browse)->SFTP()->ListDir(ctx, dir_ + "/files");
+  auto list = (*browse)->ReadDir(ctx, dir_ + "/files");
   ASSERT_TRUE(list.ok()) << list.error().Text();
-  std::set<std::string> names;
-  for (auto& e : *list) names.insert(e.name);
-  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "l"}));
+  std::map<std::string, fs::Entry> byName;
+  for (auto& e : *list) byName[e.name] = e;
+  ASSERT_EQ(byName.size(), 4u);
+  EXPECT_EQ(byName["l"].linkTarget, "a");
+  EXPECT_TRUE(byName["l"].isLink);
+  EXPECT_FALSE(byName["a"].isLink);
+  auto home = (*browse)->Home(ctx);
+  ASSERT_TRUE(home.ok());
+  EXPECT_EQ(home->front(), '/');
   // Both channels work at once.
   auto st = (*xfer)->SFTP()->Lstat(ctx, dir_ + "/files/l");
   ASSERT_TRUE(st.ok());
