@@ -268,14 +268,19 @@ VaultRevoked App::RevokeVault(const std::string& vaultId, const std::string& rea
 
 void App::SessionState(const session::Info& info) {
   if (!currentEvent(info)) return;
-  // Channels of the session (file systems) are dropped here once they exist.
+  if (info.state == session::State::Lost || info.state == session::State::Failed ||
+      info.state == session::State::Disconnected) {
+    // The session's file systems close and its listings go; the page's
+    // later calls on them get "out of date".
+    fileSystems_.Drop(info.id);
+    fsSvc_.ReleaseSession(info.id);
+  }
   if (info.state == session::State::Connected) {
     std::string id = info.id;
     background_.Go([this, id](const base::Context&) { afterConnect(id); });
   }
   Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
   if (info.state == session::State::Disconnected || info.state == session::State::Failed) {
-    fsSvc_.ReleaseSession(info.id);
     base::MutexLock lk(mu_);
     sessionProfs_.erase(info.id);
   }
