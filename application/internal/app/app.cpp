@@ -81,7 +81,8 @@ const std::vector<std::string>& EventNames() {
   static const std::vector<std::string> names{
       "session:state",    "session:log",      "prompt:request",   "prompt:closed",
       "menu:command",     "files:dropped",    "knownhosts:changed", "term:exit",
-      "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked"};
+      "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked",
+      "listing:updated"};
   return names;
 }
 
@@ -104,6 +105,7 @@ App::App(std::shared_ptr<base::Logger> log, std::string dataDir,
   services_.Add(profileSvc_.Bind());
   services_.Add(keychainSvc_.Bind());
   services_.Add(snippetSvc_.Bind());
+  services_.Add(fsSvc_.Bind());
   services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
 }
@@ -266,7 +268,13 @@ VaultRevoked App::RevokeVault(const std::string& vaultId, const std::string& rea
 
 void App::SessionState(const session::Info& info) {
   if (!currentEvent(info)) return;
-  // Channels of the session (file systems) are dropped here once they exist.
+  if (info.state == session::State::Lost || info.state == session::State::Failed ||
+      info.state == session::State::Disconnected) {
+    // The session's file systems close and its listings go; the page's
+    // later calls on them get "out of date".
+    fileSystems_.Drop(info.id);
+    fsSvc_.ReleaseSession(info.id);
+  }
   if (info.state == session::State::Connected) {
     std::string id = info.id;
     background_.Go([this, id](const base::Context&) { afterConnect(id); });

@@ -9,6 +9,7 @@
 
 #include "apperr/error.h"
 #include "app/diag_service.h"
+#include "app/fs_service.h"
 #include "app/hostkey_service.h"
 #include "app/keychain_service.h"
 #include "app/profile_service.h"
@@ -23,8 +24,11 @@
 #include "base/task_group.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
+#include "fs/local.h"
 #include "keychain/keychain.h"
 #include "session/session.h"
+#include "sftp/channel.h"
+#include "sftp/filesystem.h"
 #include "shell/shell.h"
 
 namespace profile {
@@ -168,6 +172,20 @@ class App : public session::Events {
   KeychainService keychainSvc_{data_, [this] { return shellHandle(); },
                                [this](const std::string& text) { return WriteClipboard(text); }};
   SnippetService snippetSvc_{*snippets_, data_.emit};
+  // Each session's SFTP file systems (browsing, transfers), opened on first
+  // use and dropped when the session ends.
+  sftp::FileSystems fileSystems_{sessions_};
+  // Open folder listings of the file panes; remote panes list through the
+  // session's browsing file system.
+  fs::Listings listings_;
+  FSService fsSvc_{listings_, std::make_shared<fs::Local>(),
+                   [this](const base::Context&, const std::string& sessionId)
+                       -> apperr::Result<std::shared_ptr<fs::FS>> {
+                     auto browse = fileSystems_.For(sessionId, sftp::kBrowse);
+                     if (!browse.ok()) return std::move(browse).error();
+                     return std::shared_ptr<fs::FS>(std::move(*browse));
+                   },
+                   [this](const std::string& name, const base::Json& payload) { Emit(name, payload); }};
   DiagService diag_;
   bridge::Registry services_;
 

@@ -1045,11 +1045,32 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   EXPECT_EQ((*list)[0]["profileId"], saved->id);
   EXPECT_EQ((*list)[0]["state"], "connected");
 
-  // Losing the host's vault disconnects the session.
+  // A remote pane lists through the session's SFTP channel: the sshd
+  // folder of this test, read on the server's side.
+  base::Json pane = {{"kind", "remote"}, {"sessionId", sessionId}};
+  base::Json view = {{"sort", "name"}, {"desc", false}, {"hidden", false}, {"filter", "id_user"}};
+  auto listed = Call("FSService", "List", base::Json::array({pane, sshdDir, view, false}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ((*listed)["path"], sshdDir);
+  EXPECT_EQ((*listed)["sep"], "/");
+  EXPECT_EQ((*listed)["count"], 2);
+  auto rows = Call("FSService", "Rows", base::Json::array({(*listed)["id"], 0, 10}));
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0]["name"], "id_user");
+  EXPECT_EQ((*rows)[1]["name"], "id_user.pub");
+  auto missing = Call("FSService", "List", base::Json::array({pane, sshdDir + "/nope", view, false}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "not_found");
+
+  // Losing the host's vault disconnects the session, and its listings go.
   auto revoked = app_->RevokeVault(saved->vaultId, "access removed");
   EXPECT_EQ(revoked.sessions, std::vector<std::string>{sessionId});
   (*s)->WaitDone();
   EXPECT_EQ((*s)->GetInfo().state, session::State::Disconnected);
+  auto gone = Call("FSService", "Rows", base::Json::array({(*listed)["id"], 0, 10}));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), "not_found");
 }
 
 }  // namespace

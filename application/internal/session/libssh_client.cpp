@@ -55,8 +55,9 @@ constexpr int kGoodbyeFlushMs = 200;
 
 class LibsshClient;
 
-// One shell channel. Its public side is used by terminal threads; Service
-// runs on the reactor thread only.
+// One session channel: a shell, or a subsystem (its pty side unused). Its
+// public side is used by terminal and SFTP threads; Service runs on the
+// reactor thread only.
 class LibsshShell : public ShellStream, public std::enable_shared_from_this<LibsshShell> {
  public:
   LibsshShell(LibsshClient& client, ssh_channel ch) : client_(client), ch_(ch) {
@@ -195,6 +196,8 @@ class LibsshClient : public Client {
   std::string ServerVersion() const override { return version_; }
   apperr::Result<std::shared_ptr<ShellStream>> OpenShell(const base::Context& ctx, const std::string& termType,
                                                          int columns, int rows) override;
+  apperr::Result<std::shared_ptr<ByteStream>> OpenSubsystem(const base::Context& ctx,
+                                                            const std::string& name) override;
 
   void Wake() {
     uint64_t one = 1;
@@ -205,6 +208,10 @@ class LibsshClient : public Client {
   // Runs fn on the reactor thread and waits for it (or for ctx to end).
   template <typename T>
   apperr::Result<T> OnReactor(const base::Context& ctx, std::function<apperr::Result<T>(ssh_session)> fn);
+  // Opens a session channel and runs start on it (pty and shell, or a
+  // subsystem); null with err filled on failure. Reactor thread.
+  std::shared_ptr<LibsshShell> OpenChannelOnReactor(ssh_session s, const std::function<int(ssh_channel)>& start,
+                                                    std::string* err);
   void Release() {
     ssh_disconnect(s_);
     ssh_free(s_);
@@ -392,39 +399,70 @@ apperr::Result<T> LibsshClient::OnReactor(const base::Context& ctx,
   return result.get();
 }
 
+std::shared_ptr<LibsshShell> LibsshClient::OpenChannelOnReactor(ssh_session s,
+                                                              const std::function<int(ssh_channel)>& start,
+                                                              std::string* err) {
+  // Blocking for the few round trips of the set-up; the budget is the
+  // session's time-out.
+  long sec = 15;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+  ssh_set_blocking(s, 1);
+  ssh_channel ch = ssh_channel_new(s);
+  const char* what = "ssh: new channel";
+  if (ch) {
+    what = "ssh: open session channel";
+    if (ssh_channel_open_session(ch) == SSH_OK) {
+      what = nullptr;
+      if (start(ch) != SSH_OK) what = "ssh: start the channel's program";
+    }
+  }
+  if (what) {
+    *err = std::string(what) + ": " + ssh_get_error(s);
+    if (ch) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+    ssh_set_blocking(s, 0);
+    return nullptr;
+  }
+  ssh_set_blocking(s, 0);
+  auto stream = std::make_shared<LibsshShell>(*this, ch);
+  shells_.push_back(stream);
+  return stream;
+}
+
 apperr::Result<std::shared_ptr<ShellStream>> LibsshClient::OpenShell(const base::Context& ctx,
                                                                      const std::string& termType,
                                                                      int columns, int rows) {
   return OnReactor<std::shared_ptr<ShellStream>>(
       ctx, [this, termType, columns, rows](ssh_session s) -> apperr::Result<std::shared_ptr<ShellStream>> {
-        // Blocking for the few round trips of the set-up; the budget is the
-        // session's time-out.
-        long sec = 15;
-        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
-        ssh_set_blocking(s, 1);
-        auto fail = [&](ssh_channel ch, const char* what) -> apperr::Result<std::shared_ptr<ShellStream>> {
-          std::string text = std::string(what) + ": " + ssh_get_error(s);
-          if (ch) {
-            ssh_channel_close(ch);
-            ssh_channel_free(ch);
-          }
-          ssh_set_blocking(s, 0);
-          return Error::Plain(text);
-        };
-        ssh_channel ch = ssh_channel_new(s);
-        if (!ch) return fail(nullptr, "ssh: new channel");
-        if (ssh_channel_open_session(ch) != SSH_OK) return fail(ch, "ssh: open session channel");
-        if (ssh_channel_request_pty_size(ch, termType.c_str(), columns, rows) != SSH_OK)
-          return fail(ch, "ssh: request pty");
-        // A server that refuses environment requests (sshd without
-        // AcceptEnv) still starts the shell, in its own locale.
-        for (const auto& [name, value] : ShellLocale(environ))
-          ssh_channel_request_env(ch, name.c_str(), value.c_str());
-        if (ssh_channel_request_shell(ch) != SSH_OK) return fail(ch, "ssh: start shell");
-        ssh_set_blocking(s, 0);
-        auto shell = std::make_shared<LibsshShell>(*this, ch);
-        shells_.push_back(shell);
-        return std::shared_ptr<ShellStream>(shell);
+        std::string err;
+        auto sh = OpenChannelOnReactor(
+            s,
+            [&](ssh_channel ch) {
+              int rc = ssh_channel_request_pty_size(ch, termType.c_str(), columns, rows);
+              if (rc != SSH_OK) return rc;
+              // A server that refuses environment requests (sshd without
+              // AcceptEnv) still starts the shell, in its own locale.
+              for (const auto& [name, value] : ShellLocale(environ))
+                ssh_channel_request_env(ch, name.c_str(), value.c_str());
+              return ssh_channel_request_shell(ch);
+            },
+            &err);
+        if (!sh) return Error::Plain(err);
+        return std::shared_ptr<ShellStream>(sh);
+      });
+}
+
+apperr::Result<std::shared_ptr<ByteStream>> LibsshClient::OpenSubsystem(const base::Context& ctx,
+                                                                        const std::string& name) {
+  return OnReactor<std::shared_ptr<ByteStream>>(
+      ctx, [this, name](ssh_session s) -> apperr::Result<std::shared_ptr<ByteStream>> {
+        std::string err;
+        auto stream = OpenChannelOnReactor(
+            s, [&](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); }, &err);
+        if (!stream) return Error::Plain(err);
+        return std::shared_ptr<ByteStream>(stream);
       });
 }
 

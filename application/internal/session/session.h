@@ -52,20 +52,25 @@ struct ShellExit {
   std::string signal;
 };
 
-// An interactive shell on a pseudo-terminal. Thread-safe; the connection's
-// own thread moves the bytes.
-class ShellStream {
+// The data of one session channel (a shell, a subsystem such as SFTP).
+// Thread-safe; the connection's own thread moves the bytes.
+class ByteStream {
  public:
-  virtual ~ShellStream() = default;
+  virtual ~ByteStream() = default;
   // Blocks for output; 0 at the end of the stream.
   virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
-  // Queues bytes for the shell; an error once the shell is gone.
+  // Queues bytes for the remote side; an error once the channel is gone.
   virtual apperr::Status Write(std::string data) = 0;
+  // Closes the channel; Read (and a shell's Wait) return.
+  virtual void Close() = 0;
+};
+
+// An interactive shell on a pseudo-terminal.
+class ShellStream : public ByteStream {
+ public:
   virtual apperr::Status Resize(int columns, int rows) = 0;
   // Blocks until the shell has ended (or the stream was closed).
   virtual ShellExit Wait() = 0;
-  // Closes the channel; Read and Wait return.
-  virtual void Close() = 0;
 };
 
 // An established, signed-in SSH connection. One thread (the one running
@@ -87,6 +92,13 @@ class Client {
   virtual apperr::Result<std::shared_ptr<ShellStream>> OpenShell(const base::Context& ctx,
                                                                  const std::string& termType,
                                                                  int columns, int rows) = 0;
+  // Opens a session channel and starts a subsystem on it ("sftp"). Fails
+  // when the server refuses or the context ends.
+  virtual apperr::Result<std::shared_ptr<ByteStream>> OpenSubsystem(const base::Context& ctx,
+                                                                    const std::string& name) {
+    (void)ctx;
+    return apperr::Error::Plain("this connection cannot start the " + name + " subsystem");
+  }
 };
 
 // The last 500 log lines, oldest first.

@@ -1,0 +1,408 @@
+#include "sftp/filesystem.h"
+
+#include <cstdio>
+#include <deque>
+
+#include "fs/errors.h"
+#include "fs/path.h"
+#include "sftp/channel.h"
+
+namespace sftp {
+
+using apperr::Error;
+using apperr::Result;
+using apperr::Status;
+
+namespace {
+
+// Bytes per read and write request: what every server takes (OpenSSH's
+// limit is 255 KiB), and the unit the transfer engine pipelines.
+constexpr uint32_t kChunk = 32 * 1024;
+// Writes one stream keeps in flight before it waits for the oldest.
+constexpr std::size_t kWritesAhead = 64;
+// Links resolved at once by ResolveLinks; each costs two requests.
+constexpr std::size_t kLinksAhead = 32;
+
+// The server answered (as opposed to the request not getting an answer):
+// only such failures are worth remembering.
+bool ServerAnswered(const Error& err) {
+  for (const auto& code : {kErrNoSuchFile, kErrPermissionDenied, kErrFailure, kErrBadMessage, kErrUnsupported})
+    if (err.HasCode(code)) return true;
+  return false;
+}
+
+// A NUL would end the path early on the server, naming another file.
+std::optional<Error> BadPath(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  return Error::New(apperr::kInvalidArgument, "A file name can't contain a NUL character.");
+}
+
+Status Mapped(const Status& st, const std::string& path) {
+  if (st.ok()) return st;
+  return fs::Classify(ToFSError(st.error()), path);
+}
+
+// Reads a remote file from a position, one request at a time.
+class Reader : public fs::ReadStream {
+ public:
+  Reader(base::Context ctx, std::shared_ptr<Client> c, std::string handle)
+      : ctx_(std::move(ctx)), c_(std::move(c)), handle_(std::move(handle)) {}
+  ~Reader() override { (void)Close(); }
+  Result<std::size_t> Read(char* buf, std::size_t max) override {
+    auto got = c_->Read(ctx_, handle_, static_cast<uint64_t>(offset_),
+                        static_cast<uint32_t>(std::min<std::size_t>(max, kChunk)));
+    if (!got.ok()) return ToFSError(got.error());
+    std::copy(got->begin(), got->end(), buf);
+    offset_ += static_cast<int64_t>(got->size());
+    return got->size();
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = offset_;
+    if (whence == SEEK_END) {
+      auto st = c_->Fstat(ctx_, handle_);
+      if (!st.ok()) return ToFSError(st.error());
+      base = static_cast<int64_t>(st->size);
+    }
+    if (base + offset < 0) return Error::Plain("sftp: seek before the start of the file");
+    offset_ = base + offset;
+    return offset_;
+  }
+  Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    auto st = c_->CloseHandle(ctx_, handle_);
+    if (!st.ok()) return ToFSError(st.error());
+    return {};
+  }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<Client> c_;
+  std::string handle_;
+  int64_t offset_ = 0;
+  bool closed_ = false;
+};
+
+// Writes a remote file from a position with up to kWritesAhead requests in
+// flight; the first failure is reported by the next call and by Close.
+class Writer : public fs::WriteCloser {
+ public:
+  Writer(base::Context ctx, std::shared_ptr<Client> c, std::string handle, uint64_t offset)
+      : ctx_(std::move(ctx)), c_(std::move(c)), handle_(std::move(handle)), offset_(offset) {}
+  ~Writer() override { (void)Close(); }
+  Status Write(std::string_view data) override {
+    if (failed_) return *failed_;
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+      auto part = data.substr(at, kChunk);
+      inFlight_.push_back(c_->WriteAsync(handle_, offset_, part));
+      offset_ += part.size();
+      if (inFlight_.size() >= kWritesAhead && !WaitOldest()) return *failed_;
+    }
+    return {};
+  }
+  Result<int64_t> ReadFrom(const base::Context& ctx, fs::ReadStream& src) override {
+    std::string buf(kChunk, '\0');
+    int64_t total = 0;
+    for (;;) {
+      if (ctx.Done()) return *ctx.Err();
+      auto n = src.Read(buf.data(), buf.size());
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      if (auto st = Write(std::string_view(buf.data(), *n)); !st.ok()) return st.error();
+      total += static_cast<int64_t>(*n);
+    }
+    while (!inFlight_.empty())
+      if (!WaitOldest()) return *failed_;
+    return total;
+  }
+  Status Close() override {
+    if (closed_) return failed_ ? Status(*failed_) : Status();
+    closed_ = true;
+    while (!inFlight_.empty()) WaitOldest();
+    auto st = c_->CloseHandle(ctx_, handle_);
+    if (!failed_ && !st.ok()) failed_ = ToFSError(st.error());
+    return failed_ ? Status(*failed_) : Status();
+  }
+
+ private:
+  bool WaitOldest() {
+    auto r = inFlight_.front().Wait(ctx_);
+    inFlight_.pop_front();
+    if (!r.ok() && !failed_) failed_ = ToFSError(r.error());
+    return !failed_;
+  }
+
+  base::Context ctx_;
+  std::shared_ptr<Client> c_;
+  std::string handle_;
+  uint64_t offset_;
+  std::deque<Future<Done>> inFlight_;
+  std::optional<Error> failed_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Error ToFSError(const Error& err) {
+  if (err.HasCode(kErrNoSuchFile)) return Error::Plain(err.Text(), fs::kErrNotExist);
+  if (err.HasCode(kErrPermissionDenied)) return Error::Plain(err.Text(), fs::kErrPermission);
+  return err;
+}
+
+FileSystem::FileSystem(std::shared_ptr<Client> client, std::string kind, std::string id)
+    : client_(std::move(client)), kind_(std::move(kind)), id_(std::move(id)) {
+  names_.Start(client_);
+}
+
+FileSystem::FileSystem(std::shared_ptr<SessionChannel> channel)
+    : channel_(channel), client_(channel->SFTP()), kind_(channel->Kind()), id_(channel->ID()) {
+  names_.Start(client_);
+}
+
+FileSystem::~FileSystem() { (void)Close(); }
+
+Result<std::shared_ptr<FileSystem>> FileSystem::Open(session::Session& s, const std::string& kind) {
+  auto ch = SessionChannel::Open(s, kind);
+  if (!ch.ok()) return ch.error();
+  return std::make_shared<FileSystem>(*ch);
+}
+
+Status FileSystem::Close() {
+  if (channel_)
+    channel_->Close();
+  else
+    client_->Close();
+  return {};
+}
+
+fs::Entry FileSystem::toEntry(const std::string& name, const Attrs& a) const {
+  fs::Entry e;
+  e.name = name;
+  if (a.Has(kAttrSize)) e.size = static_cast<int64_t>(a.size);
+  if (a.Has(kAttrPermissions)) e.mode = fs::ModeFromPosix(a.permissions);
+  if (a.Has(kAttrAcModTime)) e.modTime = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(a.mtime));
+  e.isDir = (e.mode & fs::mode::kDir) != 0;
+  e.isLink = (e.mode & fs::mode::kSymlink) != 0;
+  if (a.Has(kAttrUidGid)) {
+    e.owner = names_.User(a.uid);
+    e.group = names_.Group(a.gid);
+  }
+  return e;
+}
+
+Result<std::string> FileSystem::Home(const base::Context& ctx) {
+  {
+    base::MutexLock lk(mu_);
+    if (home_) return *home_;
+    if (homeErr_) return *homeErr_;
+  }
+  auto got = client_->RealPath(ctx, ".");
+  base::MutexLock lk(mu_);
+  if (got.ok()) {
+    home_ = *got;
+    return *got;
+  }
+  Error err = fs::Classify(ToFSError(got.error()), "~");
+  if (ServerAnswered(got.error())) homeErr_ = err;
+  return err;
+}
+
+Result<std::vector<fs::Entry>> FileSystem::ReadNames(const base::Context& ctx, const std::string& dir) {
+  if (auto bad = BadPath(dir)) return *bad;
+  auto list = client_->ListDir(ctx, dir);
+  if (!list.ok()) return fs::Classify(ToFSError(list.error()), dir);
+  std::vector<fs::Entry> out;
+  out.reserve(list->size());
+  for (const auto& n : *list) out.push_back(toEntry(n.name, n.attrs));
+  return out;
+}
+
+Status FileSystem::ResolveLinks(const base::Context& ctx, const std::string& dir, std::vector<fs::Entry>& entries) {
+  struct Pending {
+    std::size_t at;
+    Future<std::string> target;
+    Future<Attrs> status;
+  };
+  std::deque<Pending> inFlight;
+  auto finishOldest = [&] {
+    Pending p = std::move(inFlight.front());
+    inFlight.pop_front();
+    auto target = p.target.Wait(ctx);
+    auto st = p.status.Wait(ctx);
+    fs::Entry& e = entries[p.at];
+    e.linkTarget = target.ok() ? *target : "";
+    if (st.ok() && st->IsDir()) e.isDir = true;
+  };
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (!entries[i].isLink) continue;
+    if (ctx.Done()) break;
+    std::string path = fs::Join({dir, entries[i].name});
+    inFlight.push_back({i, client_->ReadLinkAsync(path), client_->StatAsync(path)});
+    if (inFlight.size() >= kLinksAhead) finishOldest();
+  }
+  while (!inFlight.empty() && !ctx.Done()) finishOldest();
+  if (ctx.Done()) return fs::Classify(*ctx.Err(), dir);
+  return {};
+}
+
+Result<std::vector<fs::Entry>> FileSystem::ReadDir(const base::Context& ctx, const std::string& dir) {
+  auto entries = ReadNames(ctx, dir);
+  if (!entries.ok()) return entries;
+  if (auto st = ResolveLinks(ctx, dir, *entries); !st.ok()) return st.error();
+  return entries;
+}
+
+Result<fs::Entry> FileSystem::Stat(const base::Context& ctx, const std::string& path) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto st = client_->Stat(ctx, path);
+  if (!st.ok()) return fs::Classify(ToFSError(st.error()), path);
+  fs::Entry e = toEntry(fs::Base(path), *st);
+  // Only what the status says (no names, no link details).
+  e.owner.clear();
+  e.group.clear();
+  return e;
+}
+
+Result<std::unique_ptr<fs::ReadStream>> FileSystem::Open(const base::Context& ctx, const std::string& path) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto h = client_->Open(ctx, path, kOpenRead);
+  if (!h.ok()) return fs::Classify(ToFSError(h.error()), path);
+  return std::unique_ptr<fs::ReadStream>(std::make_unique<Reader>(ctx, client_, *h));
+}
+
+Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenWrite(const base::Context& ctx, const std::string& path,
+                                                               bool append) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto before = client_->Lstat(ctx, path);
+  if (before.ok() && before->IsLink()) return fs::LinkLeftUnchanged(path);
+  if (!before.ok() && !before.error().HasCode(kErrNoSuchFile)) return fs::Classify(ToFSError(before.error()), path);
+  // A file that is new at the check is created exclusively, so one that
+  // appears meanwhile (a link included) is never written through.
+  uint32_t flags = kOpenWrite | kOpenCreate;
+  if (!before.ok()) flags |= kOpenExclusive;
+  if (!append) flags |= kOpenTruncate;
+  auto h = client_->Open(ctx, path, flags);
+  if (!h.ok()) {
+    Error err = ToFSError(h.error());
+    // SFTP version 3 has no "exists" status: the exclusive create failed
+    // because something is there now.
+    if (!before.ok() && err.HasCode(kErrFailure) && client_->Lstat(ctx, path).ok())
+      err = Error::Plain(err.Text(), fs::kErrExist);
+    return fs::Classify(err, path);
+  }
+  uint64_t offset = 0;
+  if (append) {
+    auto st = client_->Fstat(ctx, *h);
+    if (!st.ok()) {
+      (void)client_->CloseAsync(*h);
+      return fs::Classify(ToFSError(st.error()), path);
+    }
+    offset = st->size;
+  }
+  return std::unique_ptr<fs::WriteCloser>(std::make_unique<Writer>(ctx, client_, *h, offset));
+}
+
+Status FileSystem::Mkdir(const base::Context& ctx, const std::string& path) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto st = client_->Mkdir(ctx, path);
+  if (st.ok()) return st;
+  Error err = ToFSError(st.error());
+  if (err.HasCode(kErrFailure) && client_->Lstat(ctx, path).ok()) err = Error::Plain(err.Text(), fs::kErrExist);
+  return fs::Classify(err, path);
+}
+
+Status FileSystem::Rename(const base::Context& ctx, const std::string& oldPath, const std::string& newPath) {
+  if (auto bad = BadPath(oldPath)) return *bad;
+  if (auto bad = BadPath(newPath)) return *bad;
+  // The extension replaces an existing target; servers without it (or
+  // refusing it) get the plain rename, whose answer counts.
+  if (client_->PosixRename(ctx, oldPath, newPath).ok()) return {};
+  return Mapped(client_->Rename(ctx, oldPath, newPath), newPath);
+}
+
+Status FileSystem::Remove(const base::Context& ctx, const std::string& path) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto st = client_->Remove(ctx, path);
+  if (st.ok()) return st;
+  // A folder cannot be removed as a file; an empty one goes with rmdir.
+  // The file removal's error is the one that names the real problem.
+  if (!ctx.Done() && client_->Rmdir(ctx, path).ok()) return {};
+  return Mapped(st, path);
+}
+
+Status FileSystem::removeTree(const base::Context& ctx, const std::string& path, const Attrs& a) {
+  if (!a.IsDir()) return Mapped(client_->Remove(ctx, path), path);
+  auto list = client_->ListDir(ctx, path);
+  if (!list.ok()) return fs::Classify(ToFSError(list.error()), path);
+  for (const auto& n : *list) {
+    // The listing's attributes are the entries' own (links not followed).
+    if (auto st = removeTree(ctx, fs::Join({path, n.name}), n.attrs); !st.ok()) return st;
+  }
+  return Mapped(client_->Rmdir(ctx, path), path);
+}
+
+Status FileSystem::RemoveAll(const base::Context& ctx, const std::string& path) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto st = client_->Lstat(ctx, path);
+  if (!st.ok()) return fs::Classify(ToFSError(st.error()), path);
+  return removeTree(ctx, path, *st);
+}
+
+Status FileSystem::Chtimes(const base::Context& ctx, const std::string& path, base::SystemTime t) {
+  if (auto bad = BadPath(path)) return *bad;
+  Attrs a;
+  a.flags = kAttrAcModTime;
+  a.atime = a.mtime = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(t));
+  return Mapped(client_->Setstat(ctx, path, a), path);
+}
+
+FileSystems::~FileSystems() {
+  std::vector<std::shared_ptr<FileSystem>> all;
+  {
+    base::MutexLock lk(mu_);
+    for (auto& [key, f] : open_) all.push_back(f);
+    open_.clear();
+  }
+  for (auto& f : all) (void)f->Close();
+}
+
+Result<std::shared_ptr<FileSystem>> FileSystems::For(const std::string& sessionId, const std::string& kind) {
+  auto key = std::make_pair(sessionId, kind);
+  {
+    base::MutexLock lk(mu_);
+    if (auto it = open_.find(key); it != open_.end()) return it->second;
+  }
+  auto s = sessions_.Get(sessionId);
+  if (!s.ok()) return s.error();
+  auto opened = FileSystem::Open(**s, kind);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<FileSystem> kept;
+  {
+    base::MutexLock lk(mu_);
+    auto [it, inserted] = open_.emplace(key, *opened);
+    if (inserted) return *opened;
+    kept = it->second;
+  }
+  // Another caller opened one meanwhile: that one stays.
+  (void)(*opened)->Close();
+  return kept;
+}
+
+void FileSystems::Drop(const std::string& sessionId) {
+  std::vector<std::shared_ptr<FileSystem>> dropped;
+  {
+    base::MutexLock lk(mu_);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (it->first.first == sessionId) {
+        dropped.push_back(it->second);
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& f : dropped) (void)f->Close();
+}
+
+}  // namespace sftp
