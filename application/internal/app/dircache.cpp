@@ -79,10 +79,8 @@ RemoteSource SourceFor(std::string session, std::shared_ptr<fs::FS> fsys) {
   src.session = std::move(session);
   src.fetch = [fsys](const base::Context& ctx, const std::string& dir) {
     auto [c, cancel] = base::WithTimeout(ctx, kFetchLimit);
-    auto r = [&]() -> apperr::Result<std::vector<fs::Entry>> {
-      if (auto* remote = dynamic_cast<fs::RemoteFS*>(fsys.get())) return remote->ReadNames(c, dir);
-      return fsys->ReadDir(c, dir);
-    }();
+    auto* remote = dynamic_cast<fs::RemoteFS*>(fsys.get());
+    auto r = remote ? remote->ReadNames(c, dir) : fsys->ReadDir(c, dir);
     cancel();
     return r;
   };
@@ -522,7 +520,9 @@ DirCache::LinkPlan DirCache::PrepareLinks(const base::Context& ctx, const Remote
 
   // The resolution belongs to the cache, not to this call: it ends with its
   // time limit, a refresh, a forget or the end of the session.
-  auto [lctx, lcancel] = base::WithTimeout(sd->stop, kLinkLimit);
+  auto limited = base::WithTimeout(sd->stop, kLinkLimit);
+  base::Context lctx = limited.first;
+  base::CancelFunc lcancel = limited.second;
   if (!BeginLinks(src.session, key, gen, lcancel)) {
     lcancel();
     GenState now = Generation(src.session, key);
