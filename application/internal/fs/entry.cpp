@@ -63,7 +63,7 @@ std::string FormatModTime(base::SystemTime t) {
   if (off == 0) {
     out += 'Z';
   } else {
-    char ob[16];
+    char ob[32];
     long a = off < 0 ? -off : off;
     snprintf(ob, sizeof ob, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
     out += ob;

@@ -67,6 +67,8 @@ struct Entry {
 // JSON in the page's key order: name, size, mode, perm, modTime, isDir,
 // isLink, then linkTarget, owner, group, attrs only when not empty.
 base::Json ToJson(const Entry& e);
+// The same for nlohmann's conversions (lists of entries as bound results).
+inline void to_json(base::Json& j, const Entry& e) { j = ToJson(e); }
 // modTime's text: RFC 3339 in the local time zone, fractional seconds only
 // when not zero (trailing zeros dropped), "Z" for a zero offset.
 std::string FormatModTime(base::SystemTime t);
