@@ -2,6 +2,7 @@
 // memory where one is needed (names that ignore case, a removal that fails
 // part-way), and the folder picker through a scripted shell.
 #include "app/fileops.h"
+#include "app/fileops_service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -387,6 +388,45 @@ TEST(ChooseLocalFolder, AnswersOfTheShell) {
   auto none = ChooseLocalFolder(nullptr, "/");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), failed);
+}
+
+// The page's side: JSON arguments in, JSON results out, local panes only
+// (remote panes need a session).
+TEST_F(LocalOps, TheBoundOperationsTakeAndGiveThePagesJson) {
+  DirCache cache([](const std::string&, std::function<void(const base::Context&)>) { return false; },
+                 nullptr);
+  FileOpsService svc(
+      [this](const base::Context&, const fs::Pane& pane) -> apperr::Result<std::shared_ptr<fs::FS>> {
+        if (pane.kind == "local") return pane_.fs;
+        return apperr::Error::New(apperr::kInvalidArgument,
+                                  "We couldn't find that file pane. Reopen the Files view.");
+      },
+      cache, nullptr);
+  auto ops = svc.Operations();
+  auto call = [&](const std::string& name, base::Json args) {
+    for (const auto& op : ops)
+      if (op.name == name) return op.handler(base::Context(), args);
+    return apperr::Result<base::Json>(apperr::Error::Plain("no operation " + name));
+  };
+  base::Json local = {{"kind", "local"}};
+  ASSERT_TRUE(call("Mkdir", {local, at("made")}).ok());
+  EXPECT_TRUE(stdfs::is_directory(at("made")));
+  auto sum = call("DeleteSummary", {local, root_, {"docs"}});
+  ASSERT_TRUE(sum.ok()) << sum.error().Text();
+  EXPECT_EQ(sum->dump(), R"({"files":2,"folders":1,"more":false})");
+  auto found = call("Exists", {local, root_, {"ghost", "readme"}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->dump(), R"(["readme"])");
+  auto sug = call("Suggest", {local, root_ + "/ma", false});
+  ASSERT_TRUE(sug.ok()) << sug.error().Text();
+  EXPECT_EQ(sug->dump(), R"([{"path":")" + at("made") + R"(","name":"made","isLink":false}])");
+  auto picker = call("ChooseFolder", {"/"});
+  ASSERT_FALSE(picker.ok());
+  EXPECT_EQ(picker.error().message(), "We couldn't open the folder picker. Try again.");
+  auto other = call("Rename", {{{"kind", "usb"}}, at("readme"), at("x")});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "We couldn't find that file pane. Reopen the Files view.");
+  EXPECT_TRUE(exists(at("readme")));
 }
 
 }  // namespace
