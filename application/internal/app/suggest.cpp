@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/text.h"
 #include "fs/path.h"
@@ -120,26 +121,29 @@ apperr::Result<std::vector<PathSuggestion>> Suggest(const base::Context& ctx, fs
 
   std::vector<fs::Entry> entries;
   uint64_t gen = 0;
+  std::optional<apperr::Error> failed;
   if (remote) {
     auto r = cache.Load(c, *remote, tp.folder, false);
     if (r.ok()) {
       entries = std::move(r->entries);
       gen = r->gen;
     } else {
-      auto rec = apperr::From(r.error());
-      if (rec.code() == apperr::kNotFound || rec.code() == apperr::kPermissionDenied)
-        return std::vector<PathSuggestion>{};
-      return r.error();
+      failed = r.error();
     }
   } else {
     auto r = fsys.ReadDir(c, tp.folder);
-    if (!r.ok()) {
-      auto rec = apperr::From(r.error());
-      if (rec.code() == apperr::kNotFound || rec.code() == apperr::kPermissionDenied)
-        return std::vector<PathSuggestion>{};
-      return r.error();
+    if (r.ok()) {
+      entries = std::move(r).value();
+    } else {
+      failed = r.error();
     }
-    entries = std::move(r).value();
+  }
+  if (failed) {
+    // A folder that is missing or may not be read keeps the path box quiet.
+    auto code = apperr::From(*failed).code();
+    if (code == apperr::kNotFound || code == apperr::kPermissionDenied)
+      return std::vector<PathSuggestion>{};
+    return *failed;
   }
 
   auto matches = matchingDirs(entries, tp.prefix, hidden);
