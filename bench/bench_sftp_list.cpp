@@ -1,7 +1,9 @@
 // Listing a remote folder of 100,000 entries over SFTP on a loopback sshd,
 // as a ratio to OpenSSH's `sftp -b` running `ls -l` on it in the same run.
 // sftp's time includes its connection, so a batch without the listing is
-// timed too and taken off; ours is the listing alone on an open channel.
+// timed too and taken off; ours is the listing alone on an open channel,
+// as the remote file system reads it for a pane (entries with mode words and
+// owner names, links not yet resolved).
 // Also prints this process's resident memory while it holds the listing.
 #include <algorithm>
 #include <chrono>
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
   std::size_t listed = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    auto list = (*ch)->SFTP()->ListDir(base::Context(), folder);
+    auto list = (*ch)->ReadNames(base::Context(), folder);
     ours.push_back(Millis(start));
     if (!list.ok()) {
       std::fprintf(stderr, "bench_sftp_list: listing failed: %s\nsession log:\n%s", list.error().Text().c_str(),

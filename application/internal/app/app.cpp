@@ -16,6 +16,7 @@
 #include "base/write_atomic.h"
 #include "cloud/local_cache.h"
 #include "profile/store.h"
+#include "sftp/channel.h"
 #include "snippet/store.h"
 
 namespace app {
@@ -198,11 +199,30 @@ void App::SessionOpened(const std::shared_ptr<session::Session>& s, const std::s
   }
   if (s->GetInfo().state == session::State::Connected) {
     std::string id = s->ID();
-    background_.Go([this, id](const base::Context&) { afterConnect(id); });
+    background_.Go([this, id](const base::Context& ctx) { afterConnect(ctx, id); });
   }
 }
 
-void App::afterConnect(const std::string& sessionId) {
+namespace {
+
+// What the system probe may spend on the server's files.
+constexpr auto kProbeBudget = std::chrono::seconds(15);
+
+// One read of up to 4,096 bytes from the start of a remote file; "" on any
+// failure.
+std::string readRemoteHead(const base::Context& ctx, fs::FS& files, const std::string& path) {
+  auto f = files.Open(ctx, path);
+  if (!f.ok()) return "";
+  std::string head(4096, '\0');
+  auto n = (*f)->Read(head.data(), head.size());
+  (void)(*f)->Close();
+  head.resize(n.ok() ? *n : 0);
+  return head;
+}
+
+}  // namespace
+
+void App::afterConnect(const base::Context& ctx, const std::string& sessionId) {
   const std::string profileId = ProfileOf(sessionId);
   if (profileId.empty()) return;  // quick connections change no host
   auto p = profiles_->Get(profileId);
@@ -219,10 +239,19 @@ void App::afterConnect(const std::string& sessionId) {
   // only view.
   if (p.ok() && data_.vaults && !p->vaultId.empty() && !data_.vaults->CanWrite(p->vaultId).ok())
     return;
-  // Without an SFTP file system the server's version string is all there is.
   std::string version;
   if (auto s = sessions_.Get(sessionId); s.ok()) version = (*s)->ServerVersion();
-  std::string os = OSFromServerVersion(version);
+  // The system's own files say best; without SFTP the server's version
+  // string is all there is.
+  HeadReader readHead;
+  auto probeCtx = base::WithTimeout(ctx, kProbeBudget).first;
+  if (auto ch = fileSystems_.For(sessionId, sftp::kBrowse); ch.ok())
+    readHead = [&probeCtx, files = *ch](const std::string& path) {
+      return readRemoteHead(probeCtx, *files, path);
+    };
+  else
+    log_->Info("no SFTP for the system probe", {{"session", sessionId}, {"err", ch.error().Text()}});
+  std::string os = OSFromRemote(readHead, version);
   if (os.empty()) return;
   if (auto st = profiles_->SetOS(profileId, os); !st)
     log_->Warn("saving OS hint", {{"err", st.error().Text()}});
@@ -277,7 +306,7 @@ void App::SessionState(const session::Info& info) {
   }
   if (info.state == session::State::Connected) {
     std::string id = info.id;
-    background_.Go([this, id](const base::Context&) { afterConnect(id); });
+    background_.Go([this, id](const base::Context& ctx) { afterConnect(ctx, id); });
   }
   Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
   if (info.state == session::State::Disconnected || info.state == session::State::Failed) {

@@ -27,7 +27,6 @@
 #include "fs/local.h"
 #include "keychain/keychain.h"
 #include "session/session.h"
-#include "sftp/channel.h"
 #include "sftp/filesystem.h"
 #include "shell/shell.h"
 
@@ -126,7 +125,7 @@ class App : public session::Events {
   shell::Application* shellHandle();
   // After a saved host connected: stamp the identity's use and the host's
   // last connection, and learn the remote system. Failures are only logged.
-  void afterConnect(const std::string& sessionId);
+  void afterConnect(const base::Context& ctx, const std::string& sessionId);
   // A state event is stale when the session has moved on since; stale ones
   // are dropped so the page never goes back to an old state.
   bool currentEvent(const session::Info& info);
@@ -156,6 +155,9 @@ class App : public session::Events {
   HostKeyService hostKeySvc_{hostKeys_};
   std::unique_ptr<term::Server> termServer_;
   session::Manager sessions_{sessionOptions()};
+  // Each session's browsing and transfer SFTP file systems, opened on first
+  // use, dropped when the session ends.
+  sftp::FileSystems fileSystems_{sessions_};
   base::Mutex mu_;  // guards sessionProfs_
   std::map<std::string, std::string> sessionProfs_ GUARDED_BY(mu_);
   // The stores as the data services see them. Vault permissions come from
@@ -172,9 +174,6 @@ class App : public session::Events {
   KeychainService keychainSvc_{data_, [this] { return shellHandle(); },
                                [this](const std::string& text) { return WriteClipboard(text); }};
   SnippetService snippetSvc_{*snippets_, data_.emit};
-  // Each session's SFTP file systems (browsing, transfers), opened on first
-  // use and dropped when the session ends.
-  sftp::FileSystems fileSystems_{sessions_};
   // Open folder listings of the file panes; remote panes list through the
   // session's browsing file system.
   fs::Listings listings_;

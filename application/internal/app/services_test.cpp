@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -815,6 +816,35 @@ TEST(OSHint, FromTheServersVersionString) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(OSFromServerVersion(c.version), c.os) << c.version;
+}
+
+TEST(OSHint, FromTheServersFilesFirst) {
+  const std::string banner = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    const char* os;
+  };
+  Case cases[] = {
+      {"os-release's ID, unquoted and in lower case",
+       {{"/etc/os-release", "NAME=\"Fedora Linux\"\nVERSION_ID=40\nID=\"Fedora\" \nID_LIKE=rhel\n"}}, "fedora"},
+      {"the first ID= line only, not ID_LIKE", {{"/etc/os-release", "ID_LIKE=debian\nID='pop'\n"}}, "pop"},
+      {"an empty ID falls through to /usr/lib",
+       {{"/etc/os-release", "ID=\"\"\n"}, {"/usr/lib/os-release", "ID=arch\n"}}, "arch"},
+      {"macOS by its version file",
+       {{"/System/Library/CoreServices/SystemVersion.plist", "<plist>"}, {"/proc/version", "Linux"}}, "macos"},
+      {"Linux without os-release", {{"/proc/version", "Linux version 6.1.0 (gcc)"}}, "linux"},
+      {"/proc/version that only mentions Linux", {{"/proc/version", "FreeBSD Linux emulation"}}, "debian"},
+      {"nothing readable: the banner", {}, "debian"},
+  };
+  for (const auto& c : cases) {
+    HeadReader read = [&](const std::string& path) {
+      auto it = c.files.find(path);
+      return it == c.files.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(OSFromRemote(read, banner), c.os) << c.what;
+  }
+  EXPECT_EQ(OSFromRemote(nullptr, banner), "debian") << "no SFTP at all";
 }
 
 // ---- the application object ------------------------------------------------------

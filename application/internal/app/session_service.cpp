@@ -247,6 +247,43 @@ std::string OSFromServerVersion(const std::string& version) {
   return "";
 }
 
+namespace {
+
+// The value of os-release's first "ID=" line, unquoted, in lower case.
+std::string OSReleaseID(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.substr(0, 3) != "ID=") continue;
+    line.remove_prefix(3);
+    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+    auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    while (!line.empty() && isQuote(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isQuote(line.back())) line.remove_suffix(1);
+    std::string id(line);
+    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string OSFromRemote(const HeadReader& readHead, const std::string& version) {
+  if (readHead) {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"})
+      if (std::string id = OSReleaseID(readHead(path)); !id.empty()) return id;
+    if (!readHead("/System/Library/CoreServices/SystemVersion.plist").empty()) return "macos";
+    if (readHead("/proc/version").rfind("Linux", 0) == 0) return "linux";
+  }
+  return OSFromServerVersion(version);
+}
+
 apperr::Result<std::string> SessionService::Connect(const base::Context& ctx,
                                                      std::string profileId) {
   auto p = data_.profiles->Get(profileId);

@@ -37,6 +37,13 @@ apperr::Status applyAuth(session::Target& target, UICredentials& asker, const pr
 // "debian", "raspbian", "freebsd", "openbsd", "netbsd", "windows" or "".
 std::string OSFromServerVersion(const std::string& version);
 
+// Reads the head (at most 4,096 bytes) of a remote file; "" on any failure.
+using HeadReader = std::function<std::string(const std::string& path)>;
+// The remote system from its own files: the ID of os-release, else "macos"
+// or "linux" from their marks; else, or when readHead is empty (no SFTP),
+// from the server's version string.
+std::string OSFromRemote(const HeadReader& readHead, const std::string& version);
+
 class SessionService {
  public:
   // profileOf: the saved host a session was opened from ("" for none).
