@@ -27,6 +27,7 @@
 #include "fs/local.h"
 #include "keychain/keychain.h"
 #include "session/session.h"
+#include "sftp/channel.h"
 #include "sftp/filesystem.h"
 #include "shell/shell.h"
 
