@@ -312,9 +312,10 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
     assert.ok(await page.locator('[data-testid="session-disconnect"]').isDisabled());
     assert.deepEqual(pageErrors, []);
   });
-  it("draws with WebGL where it is available, and a saved host key is not asked again", async () => {
+  it("draws with the DOM renderer on a software rasteriser, with WebGL when forced, and a saved host key is not asked again", async () => {
     // A program of its own, so that the key accepted once above is unknown again.
     const saving = await startShellwick({ env: { SSH_AUTH_SOCK: peers.agentSocket } });
+    // WebGL on: headless Chromium offers it through its software rasteriser.
     const webglBrowser = await launchChromium();
     try {
       const webglPage = await openPage(webglBrowser, saving, pageErrors);
@@ -324,13 +325,12 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
       await dialog.waitFor({ timeout: 15_000 });
       await dialog.locator('[data-testid="prompt-choice-save"]').click();
       await webglPage.waitForSelector('[data-testid="terminal"][data-phase="open"]', { timeout: 20_000 });
-      assert.equal(await webglPage.getAttribute('[data-testid="terminal"]', "data-renderer"), "webgl");
-      // The canvas cannot be read back; the output frames show what the emulator was given.
-      await typeLine(webglPage, "echo gl-$((3*3))");
-      await webglPage.waitForFunction(() => /^gl-9\r?$/m.test(window.__termOutput), null, { timeout: 15_000 });
+      assert.equal(await webglPage.getAttribute('[data-testid="terminal"]', "data-renderer"), "dom");
       assert.deepEqual(knownHostLines(saving, peers), [`[127.0.0.1]:${peers.port} ${peers.hostPublicKey}`]);
 
-      // A second connection to the same host goes straight through.
+      // The setting forces WebGL for terminals opened from then on; a second
+      // connection to the same host goes straight through.
+      await webglPage.evaluate(() => localStorage.setItem("terminal.renderer", "webgl"));
       await quickConnect(webglPage, target);
       await webglPage.waitForFunction(
         () => document.querySelectorAll('[data-testid="tab"][data-state="connected"]').length === 2,
@@ -338,6 +338,11 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
         { timeout: 20_000 },
       );
       assert.equal(await webglPage.locator('[data-testid="prompt-dialog"]').count(), 0);
+      await webglPage.waitForSelector(`${visiblePanel} [data-testid="terminal"][data-phase="open"]`, { timeout: 20_000 });
+      assert.equal(await webglPage.getAttribute(`${visiblePanel} [data-testid="terminal"]`, "data-renderer"), "webgl");
+      // The canvas cannot be read back; the output frames show what the emulator was given.
+      await typeLine(webglPage, "echo gl-$((3*3))");
+      await webglPage.waitForFunction(() => /^gl-9\r?$/m.test(window.__termOutput), null, { timeout: 15_000 });
       // Closing the tabs leaves the empty strip.
       for (let i = 0; i < 2; i++) await webglPage.locator('[data-testid="tab-close"]').first().click();
       await webglPage.waitForFunction(() => !document.querySelector('[data-testid="tab"]'), null, { timeout: 5_000 });
