@@ -303,6 +303,7 @@ void App::SessionState(const session::Info& info) {
     // later calls on them get "out of date".
     fileSystems_.Drop(info.id);
     fsSvc_.ReleaseSession(info.id);
+    dirCache_.Drop(info.id);
   }
   if (info.state == session::State::Connected) {
     std::string id = info.id;

@@ -9,6 +9,7 @@
 
 #include "apperr/error.h"
 #include "app/diag_service.h"
+#include "app/dircache.h"
 #include "app/fs_service.h"
 #include "app/hostkey_service.h"
 #include "app/keychain_service.h"
@@ -178,7 +179,19 @@ class App : public session::Events {
   // Open folder listings of the file panes; remote panes list through the
   // session's browsing file system.
   fs::Listings listings_;
-  FSService fsSvc_{listings_, std::make_shared<fs::Local>(),
+  // The remote directory cache; its background work runs as counted tasks
+  // of the session, and resolved links refresh the open listings.
+  DirCache dirCache_{
+      [this](const std::string& sessionId, std::function<void(const base::Context&)> fn) {
+        auto s = sessions_.Get(sessionId);
+        return s.ok() && (*s)->Go(std::move(fn));
+      },
+      [this](const std::string& sessionId, const std::string& key, uint64_t gen,
+             const std::vector<fs::Entry>& entries) {
+        fsSvc_.ReplaceListings(sessionId, key, gen, entries);
+      }};
+  FSService fsSvc_{listings_, dirCache_, [this] { return shellHandle(); },
+                   std::make_shared<fs::Local>(),
                    [this](const base::Context&, const std::string& sessionId)
                        -> apperr::Result<std::shared_ptr<fs::FS>> {
                      auto browse = fileSystems_.For(sessionId, sftp::kBrowse);

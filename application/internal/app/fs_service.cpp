@@ -110,13 +110,14 @@ void FSService::ReleaseSession(const std::string& sessionId) {
 }
 
 bridge::Service FSService::Bind() {
-  // File operations and suggestions join this table as they are built.
-  return {"FSService",
-          {bridge::Bind("List", this, &FSService::List),
-           bridge::Bind("View", this, &FSService::View),
-           bridge::Bind("Rows", this, &FSService::Rows),
-           bridge::Bind("Find", this, &FSService::Find),
-           bridge::Bind("Release", this, &FSService::Release)}};
+  bridge::Service svc{"FSService",
+                      {bridge::Bind("List", this, &FSService::List),
+                       bridge::Bind("View", this, &FSService::View),
+                       bridge::Bind("Rows", this, &FSService::Rows),
+                       bridge::Bind("Find", this, &FSService::Find),
+                       bridge::Bind("Release", this, &FSService::Release)}};
+  for (auto& op : ops_.Operations()) svc.operations.push_back(std::move(op));
+  return svc;
 }
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fileops_service.h"
 #include "app/vaults.h"
 #include "bridge/registry.h"
 #include "fs/fs.h"
@@ -26,9 +27,12 @@ class FSService {
   using RemoteFS = std::function<apperr::Result<std::shared_ptr<fs::FS>>(
       const base::Context& ctx, const std::string& sessionId)>;
 
-  FSService(fs::Listings& listings, std::shared_ptr<fs::FS> local, RemoteFS remote, EmitFn emit)
+  FSService(fs::Listings& listings, DirCache& cache, std::function<shell::Application*()> shell,
+            std::shared_ptr<fs::FS> local, RemoteFS remote, EmitFn emit)
       : listings_(listings), local_(std::move(local)), remote_(std::move(remote)),
-        emit_(std::move(emit)) {}
+        emit_(std::move(emit)),
+        ops_([this](const base::Context& ctx, const fs::Pane& pane) { return PaneFS(ctx, pane); },
+             cache, std::move(shell)) {}
 
   // Opens a listing of path (the home folder when empty) with the pane's
   // view applied. refresh asks a cached remote folder to be read anew.
@@ -62,6 +66,8 @@ class FSService {
   std::shared_ptr<fs::FS> local_;
   RemoteFS remote_;
   EmitFn emit_;
+  // Mkdir, Rename, Delete, Suggest…: bound under this service's name.
+  FileOpsService ops_;
 };
 
 // The record for a listing id the table no longer has.

@@ -98,7 +98,12 @@ class FSServiceTest : public ::testing::Test {
   std::shared_ptr<FakeRemote> remote_ = std::make_shared<FakeRemote>();
   std::vector<std::pair<std::string, base::Json>> events_;
   std::vector<std::string> remoteAsked_;
-  FSService svc_{listings_, std::make_shared<fs::Local>(),
+  // No session here: background work is refused, so nothing runs late.
+  DirCache cache_{[](const std::string&, std::function<void(const base::Context&)>) { return false; },
+                  [](const std::string&, const std::string&, uint64_t,
+                     const std::vector<fs::Entry>&) {}};
+  FSService svc_{listings_, cache_, [] { return static_cast<shell::Application*>(nullptr); },
+                 std::make_shared<fs::Local>(),
                  [this](const base::Context&, const std::string& session)
                      -> apperr::Result<std::shared_ptr<fs::FS>> {
                    remoteAsked_.push_back(session);
