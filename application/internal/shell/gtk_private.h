@@ -7,7 +7,7 @@
 //   gtk_drops.cpp         files dropped from other programs
 //   gtk_dialogs.cpp       the native file dialogs
 //   gtk_asset_scheme.cpp  shellwick://app/, the page's own origin
-//   gtk_inspect.cpp       scripts and snapshots in a window's page
+//   gtk_page_probe.cpp    scripts and snapshots in a window's page
 //
 // Threads: every GTK and WebKit call runs on the thread that initialised GTK
 // (the "main thread"). Other threads reach it only by queueing work there
@@ -51,7 +51,7 @@ bool IsAppUri(std::string_view uri);
 // The page address for a window's url ("/", "/#settings", "#settings").
 apperr::Result<std::string> PageUri(const std::string& url);
 
-// ---- scripts in a page (gtk_inspect.cpp)
+// ---- scripts in a page (gtk_page_probe.cpp)
 
 // Runs script in view and passes the JSON text of its value, or the error, to
 // done (on the main thread). world is a script world name or nullptr for the

@@ -1,4 +1,4 @@
-// Inspecting a native window's web view from the program: running a script
+// Looking into a native window's web view from the program: running a script
 // in it, saving its visible area as a PNG file.
 #include "shell/gtk_shell.h"
 
