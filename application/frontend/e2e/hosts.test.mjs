@@ -128,7 +128,7 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
     await screenshot(page, "hosts-three-sign-in-methods");
   });
 
-  it("double-click connects each host and its tab shows Connected", { todo: "the host-key question stopped reaching its Connect-once button on a loaded machine; reported failures stay visible while this is investigated" }, async () => {
+  it("double-click connects each host and its tab shows Connected", async () => {
     for (const name of ["Key file host", "Password host", "Generated key host"]) {
       await page.click('[data-testid="tab-home"]');
       await hostItem(page, name).dblclick();
@@ -144,7 +144,12 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
         );
         const value = await found.jsonValue();
         if (value === "ask") {
-          await page.click('[data-testid="prompt-choice-once"]');
+          // The answered dialog stays up (its buttons disabled) until the program takes the answer;
+          // looking again before it has gone would find it a second time and wait on a dead button.
+          const asked = page.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
+          const promptId = await asked.getAttribute("data-prompt-id");
+          await asked.locator('[data-testid="prompt-choice-once"]').click();
+          await page.locator(`[data-testid="prompt-dialog"][data-prompt-id="${promptId}"]`).waitFor({ state: "detached", timeout: 20_000 });
           continue;
         }
         assert.equal(value, "connected", `${name} connected; log:\n${peers.sshdLog()}`);
@@ -158,7 +163,7 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
     await page.locator('[data-testid="host-item"][data-host-name="Password host"] [data-testid="host-status"]', { hasText: "Connected" }).waitFor();
   });
 
-  it("finds hosts by search and by OS, and sorts them", { todo: "the host-key question stopped reaching its Connect-once button on a loaded machine; reported failures stay visible while this is investigated" }, async () => {
+  it("finds hosts by search and by OS, and sorts them", async () => {
     const vault = (await callService(app, "ProfileService", "List")).vaults.find((v) => v.name === "Work");
     for (const [name, host, port, os] of [
       // The connected hosts learned their OS (this machine's) on connecting; these differ from it.
@@ -192,7 +197,7 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
     await screenshot(page, "hosts-search-filter-sort");
   });
 
-  it("drags a host into a folder", { todo: "the host-key question stopped reaching its Connect-once button on a loaded machine; reported failures stay visible while this is investigated" }, async () => {
+  it("drags a host into a folder", async () => {
     const folderTile = page.locator('[data-testid="folder-item"][data-folder-name="Servers"]');
     await hostItem(page, "Prod DB").dragTo(folderTile);
     await page.waitForFunction(() => !document.querySelector('[data-testid="host-item"][data-host-name="Prod DB"]'), null, { timeout: 10_000 });
