@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -96,6 +97,21 @@ long StatusKiB(const std::string& name) {
   while (std::getline(in, line))
     if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   return -1;
+}
+
+// Voluntary context switches of every thread of a process so far: each is a
+// thread going to sleep to wait for another, so their count per keystroke
+// or per MiB shows the thread hand-offs on the path, load or no load.
+long long VoluntarySwitches(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atoll(line.c_str() + 24);
+  }
+  return total;
 }
 
 // Resets the peak RSS to the current RSS, so VmHWM afterwards shows only what
@@ -332,6 +348,7 @@ class SshTty {
     toSsh_ = in[1];
     fromSsh_ = out[0];
   }
+  pid_t Pid() const { return pid_; }
   ~SshTty() {
     Type("exit\r");
     close(toSsh_);
@@ -471,7 +488,9 @@ int Run(int argc, char** argv) {
   // stream is a little longer, as the pty turns each newline into CR LF.
   {
     const double textMiB = static_cast<double>(Base64Length(streamBytes)) / kMiB;
+    const long long switchesBefore = VoluntarySwitches(getpid());
     Flood ours = RunFlood(s, srv, streamBytes, Clock::duration::zero());
+    const long long floodSwitches = VoluntarySwitches(getpid()) - switchesBefore;
     if (ours.received < Base64Length(streamBytes)) Fail("the page received less than the stream");
 
     std::string quoted = "'" + FloodCommand(streamBytes) + "'";
@@ -499,15 +518,20 @@ int Run(int argc, char** argv) {
         textMiB, streamBytes, a, b, c, sshSetup * 1000, a / b, a / c, ours.frames,
         ours.received / 1024.0 / static_cast<double>(std::max(ours.frames, 1LL)));
     std::printf("throughput with a pty: OpenSSH ssh -tt %.1f MiB/s without set-up, ratio %.2f\n", d, a / d);
+    std::printf("flood thread wake-ups: %.0f per MiB, %.1f per frame (this process: program and test page)\n",
+                static_cast<double>(floodSwitches) / (static_cast<double>(ours.received) / kMiB),
+                static_cast<double>(floodSwitches) / static_cast<double>(std::max(ours.frames, 1LL)));
   }
 
   // Keystroke echo.
   {
     std::vector<double> ours, theirs;
+    long long ourSwitches = 0, sshSwitches = 0;
     {
       OpenTerminal t(s, srv);
       Page page(srv, t.Raw(), Clock::duration::zero());
       WaitForPrompt(page);
+      const long long before = VoluntarySwitches(getpid());
       ours = EchoRounds(
           rounds,
           [&](char c) {
@@ -515,6 +539,7 @@ int Run(int argc, char** argv) {
             page.Type(std::string(1, c));
           },
           [&] { return page.Wait(5s); }, [&] { page.Type("\x15"); });
+      ourSwitches = VoluntarySwitches(getpid()) - before;
     }
     {
       std::vector<std::string> args = sshArgs;
@@ -523,6 +548,7 @@ int Run(int argc, char** argv) {
       ssh.Type("echo SW''READY\r");
       if (!ssh.WaitFor("SWREADY", 30s)) Fail("ssh -tt: the shell did not answer");
       char typed = 0;
+      const long long before = VoluntarySwitches(ssh.Pid());
       theirs = EchoRounds(
           rounds,
           [&](char c) {
@@ -532,6 +558,7 @@ int Run(int argc, char** argv) {
           },
           [&] { return ssh.WaitFor(std::string(1, typed), 5s); },
           [&] { ssh.Type("\x15"); });
+      sshSwitches = VoluntarySwitches(ssh.Pid()) - before;
     }
     double a50 = Percentile(ours, 0.5), a99 = Percentile(ours, 0.99);
     double b50 = Percentile(theirs, 0.5), b99 = Percentile(theirs, 0.99);
@@ -539,6 +566,9 @@ int Run(int argc, char** argv) {
         "echo: shellwick median %.2f ms p99 %.2f ms, OpenSSH ssh -tt median %.2f ms p99 %.2f ms, ratio median "
         "%.2f p99 %.2f (%d keystrokes each)\n",
         a50, a99, b50, b99, a50 / b50, a99 / b99, rounds);
+    std::printf(
+        "echo thread wake-ups per keystroke: this process (program and test page) %.1f, ssh -tt %.1f\n",
+        static_cast<double>(ourSwitches) / rounds, static_cast<double>(sshSwitches) / rounds);
   }
 
   server.value()->Close();

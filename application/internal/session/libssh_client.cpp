@@ -90,7 +90,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   apperr::Status Resize(int columns, int rows) override;
   ShellExit Wait() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_; });
+    endedCv_.wait(lk, [&] { return ended_; });
     return exit_;
   }
   void Close() override;
@@ -106,6 +106,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
       ended_ = true;
     }
     cv_.notify_all();
+    endedCv_.notify_all();
     FreeChannel();
   }
 
@@ -149,7 +150,9 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   ssh_channel_callbacks_struct callbacks_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // readers: output arrived or the end
+  std::condition_variable endedCv_;  // Wait: the channel closed; apart from cv_ so
+                                     // that output does not wake the waiter too
   std::string in_;                 // output taken from the channel; unread from inHead_ on
   std::size_t inHead_ = 0;
   std::deque<std::string> out_;    // input for the shell
@@ -306,6 +309,7 @@ bool LibsshShell::Service(ssh_session) {
       ended_ = true;
     }
     cv_.notify_all();
+    endedCv_.notify_all();
     return false;
   }
   if (resize) ssh_channel_change_pty_size(ch_, resize->first, resize->second);
@@ -370,6 +374,7 @@ bool LibsshShell::Service(ssh_session) {
         ended_ = true;
       }
       cv_.notify_all();
+      endedCv_.notify_all();
       return false;
     }
   }

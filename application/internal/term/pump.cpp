@@ -49,60 +49,82 @@ void Pump::ReadLoop() {
       hasRead_ = true;
     }
     if (end) eof_ = true;
-    KickLocked();
+    // An echo after a quiet spell goes out from here rather than waking the
+    // flush loop for it: one thread hand-off fewer on the keystroke's path.
+    if (urgent_ && !sending_) {
+      if (!SendReadyLocked(/*oneFrame=*/true)) return;
+    }
+    // Only what is left over is the flush loop's business.
+    if (!pending_.empty() || eof_) KickLocked();
     if (end) return;
   }
+}
+
+bool Pump::ReadyLocked() const {
+  return attached_ && !pending_.empty() && inflight_ < cfg_.maxInflight &&
+         (urgent_ || due_ || eof_ || pending_.size() >= cfg_.chunkSize);
+}
+
+bool Pump::SendReadyLocked(bool oneFrame) {
+  // The caller's scoped lock stays the owner; the mutex is only lent out
+  // around each send and held again before anything returns.
+  if (closed_) return false;
+  while (!sending_ && ReadyLocked()) {
+    const std::size_t n = std::min(cfg_.chunkSize, pending_.size());
+    std::string frame = EncodeFrame(Op::Output, id_, ++seq_, std::string_view(pending_.data(), n));
+    pending_.erase(0, n);
+
+    urgent_ = false;
+    if (pending_.empty()) due_ = false;
+    ++inflight_;
+    std::shared_ptr<Output> out = attached_;
+    sending_ = true;
+    sendingTo_ = out.get();
+    notFull_.notify_one();
+
+    mu_.unlock();
+    apperr::Status st = out->SendFrame(std::move(frame));
+    mu_.lock();
+    sending_ = false;
+    sendingTo_ = nullptr;
+    sent_.notify_all();
+    if (!st.ok() && attached_ == out) {
+      attached_.reset();
+      inflight_ = 0;
+    }
+    // Let go of the output outside the lock: this may be its last owner.
+    mu_.unlock();
+    out.reset();
+    mu_.lock();
+
+    if (closed_) return false;
+    if (oneFrame) break;
+  }
+  return true;
 }
 
 void Pump::FlushLoop() {
   // A one-shot timer: when armed, the loop stops waiting at timerAt.
   bool timerArmed = false;
   Clock::time_point timerAt;
+  Clock::time_point timerBatch;  // since_ of the batch the timer is for
   bool idleClosed = false;
 
   base::MutexLock lk(mu_);
   for (;;) {
     if (closed_) return;
 
-    while (attached_ && !pending_.empty() && inflight_ < cfg_.maxInflight &&
-           (urgent_ || due_ || eof_ || pending_.size() >= cfg_.chunkSize)) {
-      const std::size_t n = std::min(cfg_.chunkSize, pending_.size());
-      std::string frame = EncodeFrame(Op::Output, id_, ++seq_, std::string_view(pending_.data(), n));
-      pending_.erase(0, n);
-
-      urgent_ = false;
-      if (pending_.empty()) {
-        due_ = false;
-        timerArmed = false;
-      }
-      ++inflight_;
-      std::shared_ptr<Output> out = attached_;
-      sendingTo_ = out.get();
-      notFull_.notify_one();
-
-      lk.Unlock();
-      apperr::Status st = out->SendFrame(std::move(frame));
-      lk.Lock();
-      sendingTo_ = nullptr;
-      sent_.notify_all();
-      if (!st.ok() && attached_ == out) {
-        attached_.reset();
-        inflight_ = 0;
-      }
-      // Let go of the output outside the lock: this may be its last owner.
-      lk.Unlock();
-      out.reset();
-      lk.Lock();
-
-      if (closed_) return;
-    }
+    if (!SendReadyLocked(/*oneFrame=*/false)) return;
+    // The read loop may have sent the batch the timer was armed for.
+    if (pending_.empty() || since_ != timerBatch) timerArmed = false;
 
     if (!pending_.empty() && !due_ && !urgent_ && !timerArmed) {
       timerArmed = true;
+      timerBatch = since_;
       timerAt = since_ + cfg_.interval;
     }
 
-    if (!idleClosed && eof_ && pending_.empty() && inflight_ == 0) {
+    if (!idleClosed && eof_ && pending_.empty() && inflight_ == 0 && !sending_) {
       idleClosed = true;
       closeIdle_();  // wakes only WaitIdle's own waiters, never this lock
     }
@@ -154,7 +176,9 @@ void Pump::Release(const Output* out) {
 void Pump::Ack(const Output* out) {
   base::MutexLock lk(mu_);
   if (attached_ && attached_.get() == out && inflight_ > 0) --inflight_;
-  KickLocked();
+  // An acknowledgement matters to the flush loop only when output waits for
+  // the room it frees, or for the end (idle needs nothing in flight).
+  if (!pending_.empty() || eof_) KickLocked();
 }
 
 void Pump::Close() {

@@ -58,7 +58,8 @@ class Pump {
   // Reads the shell's output into the pending buffer until the end of the
   // stream or Close. Never holds the lock while reading.
   void ReadLoop();
-  // Frames and sends pending output until Close. The only sender, so frames
+  // Frames and sends pending output until Close. ReadLoop sends an urgent
+  // frame itself when no send is under way; one sender at a time, so frames
   // never overtake each other.
   void FlushLoop();
 
@@ -88,6 +89,12 @@ class Pump {
 
   // Wakes the flush loop; a wake-up that is already pending absorbs this one.
   void KickLocked() REQUIRES(mu_);
+  // A frame may go out now: attached, room in flight, and a batch that is
+  // urgent, due, final or a full chunk.
+  bool ReadyLocked() const REQUIRES(mu_);
+  // Takes the sender role and sends ready frames (one, or until none is
+  // ready), unlocking around each send. False once closed.
+  bool SendReadyLocked(bool oneFrame) REQUIRES(mu_);
 
   const RawID id_;
   const std::shared_ptr<Reader> reader_;
@@ -111,6 +118,7 @@ class Pump {
   int inflight_ GUARDED_BY(mu_) = 0;
   std::uint32_t seq_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<Output> attached_ GUARDED_BY(mu_);
+  bool sending_ GUARDED_BY(mu_) = false;  // a thread holds the sender role
   const Output* sendingTo_ GUARDED_BY(mu_) = nullptr;
 
   base::Context idle_;

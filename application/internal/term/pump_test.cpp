@@ -123,6 +123,7 @@ class RecordingOutput : public Output {
       : ackingPump_(ackingPump), fail_(fail) {}
 
   apperr::Status SendFrame(std::string bytes) override {
+    if (auto d = delay_.load(); d.count() > 0) std::this_thread::sleep_for(d);
     {
       std::unique_lock lk(mu_);
       ++sendsStarted_;
@@ -136,6 +137,8 @@ class RecordingOutput : public Output {
     return apperr::Status::Ok();
   }
 
+  // Each send from now on takes this long, like a page slow to take frames.
+  void DelaySends(std::chrono::milliseconds d) { delay_ = d; }
   // Sends from now on block until LetGo.
   void Hold() {
     std::lock_guard lk(mu_);
@@ -185,6 +188,7 @@ class RecordingOutput : public Output {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool holding_ = false;
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
   int sendsStarted_ = 0;
   int sendsFinished_ = 0;
   std::vector<Frame> frames_;
@@ -583,19 +587,61 @@ TEST_F(PumpTest, CloseDuringReadEndsTheReaderWhenTheReadReturns) {
 }
 
 TEST_F(PumpTest, CloseDuringSendSendsNothingMore) {
-  Start(Immediate());
-  auto out = Attached();
-  out->Hold();
-  reader_->Push("a");
-  ASSERT_TRUE(out->WaitForSendsStarted(1));
-  reader_->Push("b");
-  ASSERT_TRUE(WaitUntil([&] { return reader_->Consumed() == 2; }));
+  // Either loop may be the sender: the read loop sends an echo after a quiet
+  // spell itself, the flush loop sends full chunks. Close during either's
+  // send leaves what is pending unsent.
+  for (bool readerSends : {true, false}) {
+    SCOPED_TRACE(readerSends ? "the read loop sends" : "the flush loop sends");
+    PumpConfig cfg;
+    cfg.quiet = readerSends ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(kNever);
+    cfg.interval = kNever;
+    Start(cfg);
+    auto out = Attached();
+    reader_->Push("a");  // the first output is always urgent
+    ASSERT_TRUE(out->WaitForPayload("a"));
 
-  pump_->Close();
-  out->LetGo();
-  EXPECT_EQ(flushDone_.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(out->SendsStarted(), 1);
-  EXPECT_EQ(out->Payload(), "a");
+    out->Hold();
+    const std::string next = readerSends ? std::string("b") : Noise(cfg.chunkSize, 9);
+    reader_->Push(next);
+    ASSERT_TRUE(out->WaitForSendsStarted(2));
+    reader_->Push("c");
+    // A reader busy sending reads "c" only once the send returns, and then
+    // finds the pump closed; a free reader takes it into the buffer now.
+    if (!readerSends) ASSERT_TRUE(WaitUntil([&] { return reader_->Consumed() == 2 + next.size(); }));
+
+    pump_->Close();
+    out->LetGo();
+    EXPECT_EQ(flushDone_.wait_for(kPatience), std::future_status::ready);
+    // A read loop that was sending stops as its send returns; a free one
+    // stops when its current read returns (at TearDown's end of stream).
+    if (readerSends) EXPECT_EQ(readDone_.wait_for(kPatience), std::future_status::ready);
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(out->SendsStarted(), 2);
+    EXPECT_EQ(out->Payload(), "a" + next);
+    TearDown();
+  }
+}
+
+TEST_F(PumpTest, EchoesBetweenBulkOutputKeepTheirOrder) {
+  // Short bursts after pauses (sent by the read loop) between full chunks
+  // (sent by the flush loop), with a page that is slow to take each frame:
+  // the two senders must never overtake each other.
+  PumpConfig cfg;
+  cfg.quiet = 2ms;
+  cfg.interval = 4ms;
+  cfg.chunkSize = 4096;
+  Start(cfg);
+  auto out = Attached();
+  out->DelaySends(1ms);
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece = i % 3 == 0 ? Noise(cfg.chunkSize + 100, i) : std::string(1, static_cast<char>('a' + i % 26));
+    all += piece;
+    reader_->Push(piece);
+    if (i % 2 == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(AckUntil(*out, [&] { return out->Payload().size() == all.size(); }));
+  EXPECT_EQ(MergeBySequence({out.get()}, cfg.chunkSize), all);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ class Page : public Output, public loopback::Handler, public std::enable_shared_
   const std::shared_ptr<loopback::Connection> conn_;
 
   base::Mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable inboxCv_;  // the handler: a message came, or the end
+  std::condition_variable sentCv_;   // senders: a frame was written or failed
   std::optional<Incoming> inbox_ GUARDED_BY(mu_);
   bool readEnded_ GUARDED_BY(mu_) = false;
   std::map<RawID, std::shared_ptr<SocketTerminal>> attached_ GUARDED_BY(mu_);
@@ -96,13 +97,13 @@ class Page : public Output, public loopback::Handler, public std::enable_shared_
 void Page::Message(bool text, std::string data) {
   base::MutexLock lk(mu_);
   inbox_ = Incoming{text, std::move(data)};
-  cv_.notify_all();
+  inboxCv_.notify_all();
 }
 
 void Page::Closed() {
   base::MutexLock lk(mu_);
   readEnded_ = true;
-  cv_.notify_all();
+  inboxCv_.notify_all();
 }
 
 apperr::Status Page::SendFrame(std::string frame) {
@@ -114,11 +115,11 @@ apperr::Status Page::SendFrame(std::string frame) {
     base::MutexLock lk(self->mu_);
     result->done = true;
     result->written = written;
-    self->cv_.notify_all();
+    self->sentCv_.notify_all();
   });
   if (!queued) return apperr::Error::Plain("terminal socket is closed");
   base::MutexLock lk(mu_);
-  while (!result->done) cv_.wait(lk.Native());
+  while (!result->done) sentCv_.wait(lk.Native());
   if (!result->written) return apperr::Error::Plain("terminal socket write failed");
   return {};
 }
@@ -132,7 +133,7 @@ std::optional<Page::Incoming> Page::NextMessage() {
   }
   conn_->ReadNext();
   base::MutexLock lk(mu_);
-  while (!inbox_.has_value() && !readEnded_) cv_.wait(lk.Native());
+  while (!inbox_.has_value() && !readEnded_) inboxCv_.wait(lk.Native());
   if (!inbox_) return std::nullopt;
   Incoming msg = std::move(*inbox_);
   inbox_.reset();

@@ -80,10 +80,23 @@ apperr::Result<std::shared_ptr<Terminal>> Terminal::Open(session::Session& s, in
 bool Terminal::Input(std::string bytes) {
   {
     base::MutexLock lk(mu_);
-    if (closed_.Done() || input_.size() >= kInputQueueBlocks) return false;
-    input_.push_back(std::move(bytes));
+    if (closed_.Done() || inputEnded_ || input_.size() >= kInputQueueBlocks) return false;
+    if (!input_.empty() || writing_) {
+      input_.push_back(std::move(bytes));
+      inputCv_.notify_one();
+      return true;
+    }
+    writing_ = true;
   }
-  inputCv_.notify_one();
+  // Nothing queued and no write under way: the shell's Write only queues for
+  // the connection's thread, so the keystroke is handed over from here
+  // rather than through the input loop, one thread hand-off fewer.
+  bool ok = shell_->Write(std::move(bytes)).ok();
+  base::MutexLock lk(mu_);
+  writing_ = false;
+  if (!ok) inputEnded_ = true;
+  // Blocks queued meanwhile, or the end, are the input loop's to see.
+  if (!ok || !input_.empty()) inputCv_.notify_all();
   return true;
 }
 
@@ -103,12 +116,20 @@ void Terminal::InputLoop(const base::Context& ctx) {
     std::string block;
     {
       base::MutexLock lk(mu_);
-      while (input_.empty() && !ctx.Done() && !closed_.Done()) inputCv_.wait(lk.Native());
-      if (ctx.Done() || closed_.Done()) return;
+      while ((input_.empty() || writing_) && !inputEnded_ && !ctx.Done() && !closed_.Done())
+        inputCv_.wait(lk.Native());
+      if (inputEnded_ || ctx.Done() || closed_.Done()) return;
       block = std::move(input_.front());
       input_.pop_front();
+      writing_ = true;
     }
-    if (!shell_->Write(std::move(block)).ok()) return;
+    bool ok = shell_->Write(std::move(block)).ok();
+    base::MutexLock lk(mu_);
+    writing_ = false;
+    if (!ok) {
+      inputEnded_ = true;
+      return;
+    }
   }
 }
 

@@ -81,6 +81,10 @@ class Terminal : public session::Channel,
   base::Mutex mu_;
   std::condition_variable inputCv_;
   std::deque<std::string> input_ GUARDED_BY(mu_);
+  // One write to the shell at a time, so blocks keep their order whether
+  // Input or the input loop writes them.
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool inputEnded_ GUARDED_BY(mu_) = false;  // a write failed: the shell is gone
   std::string reason_ GUARDED_BY(mu_);
   base::Context closed_;  // done once shut down
   base::CancelFunc close_;
