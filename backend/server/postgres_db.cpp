@@ -42,6 +42,9 @@ Result<std::unique_ptr<Conn>> connect(const std::string& url) {
   auto c = std::make_unique<Conn>();
   c->pg = PQconnectdb(url.c_str());
   if (PQstatus(c->pg) != CONNECTION_OK) return Unavailable("postgres connect: " + message(c->pg));
+  // Notices ("relation already exists, skipping") are not for the
+  // server's output; errors come back with each result.
+  PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
   return c;
 }
 

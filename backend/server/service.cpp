@@ -141,7 +141,8 @@ Status authenticate(Call& c, const std::string& bearer) {
   };
   if (bearer.empty() || bearer.size() > 256) return unauthorized();
   auto rows = c.tx.Query(
-      "SELECT id, account_id, expires_at, revoked_reason FROM sessions WHERE token_hash = $1",
+      "SELECT id, account_id, expires_at, revoked_reason, last_seen_at FROM sessions "
+      "WHERE token_hash = $1",
       {Hash(bearer)});
   if (!rows) return std::move(rows).error();
   if (rows->empty()) return unauthorized();
@@ -155,6 +156,11 @@ Status authenticate(Call& c, const std::string& bearer) {
   if (s.Int(2) <= c.nowNs()) return unauthorized();
   c.sessionId = s.Text(0);
   c.accountId = s.Text(1);
+  // Extended at most once a minute: a session row written by every request
+  // would make a device's parallel requests (its event stream, a push, a
+  // page read) contend for it, and on PostgreSQL retry one another.
+  constexpr int64_t kTouchEveryNs = 60ll * 1000 * 1000 * 1000;
+  if (s.Int(4) > c.nowNs() - kTouchEveryNs) return {};
   auto upd = c.tx.Exec("UPDATE sessions SET last_seen_at = $1, expires_at = $2 WHERE id = $3",
                        {c.nowNs(), Ns(c.now + c.limits.sessionTTL), c.sessionId});
   if (!upd) return std::move(upd).error();
@@ -215,6 +221,7 @@ Response Service::Handle(const Request& r) {
     // A transaction that lost a race runs again from the start.
     auto lostRace = [&] {
       if (!(*tx)->Retryable() || attempt + 1 >= kAttempts) return false;
+      spdlog::debug("transaction lost a race, running it again path={} attempt={}", r.path, attempt + 1);
       tx->reset();  // rolls back before the pause
       BackOff(attempt);
       return true;
