@@ -39,6 +39,11 @@ Options:
                        A password is better given in PGPASSWORD or
                        ~/.pgpass than in the URL.
   --db-connections N   PostgreSQL connections per instance (default 8)
+  --networks FILE      table of address ranges and who runs them, for the
+                       network hints next to saved hosts and the session
+                       list: one range a line, tab-separated FIRST LAST
+                       PROVIDER COUNTRY-CODE COUNTRY (IPv4 or IPv6; "#"
+                       starts a comment). Without it no network is known.
   --tls-cert FILE      PEM certificate chain; serves HTTPS with --tls-key
   --tls-key FILE       PEM private key of the certificate
   --outbox DIR         where the default mailer writes one file per message
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
   server::HttpOptions http;
   http.listen = "127.0.0.1:8443";
   server::Limits limits;
-  std::string data = "shellwick-sync-data", database, outbox;
+  std::string data = "shellwick-sync-data", database, outbox, networksFile;
   int64_t dbConnections = 8;
   server::SmtpOptions smtp;
   for (int i = 1; i < argc; ++i) {
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
       database = value("--database");
     } else if (a == "--db-connections") {
       dbConnections = std::max<int64_t>(1, std::min<int64_t>(256, number("--db-connections")));
+    } else if (a == "--networks") {
+      networksFile = value("--networks");
     } else if (a == "--tls-cert") {
       http.tlsCert = value("--tls-cert");
     } else if (a == "--tls-key") {
@@ -194,6 +201,16 @@ int main(int argc, char** argv) {
     link = std::move(l).value();
   }
   server::Service service(**db, *mailer, hub, limits);
+  if (!networksFile.empty()) {
+    auto table = server::NetworkTable::Load(networksFile);
+    if (!table) {
+      std::fprintf(stderr, "shellwick-sync: cannot read --networks %s: %s\n", networksFile.c_str(),
+                   table.error().detail.c_str());
+      return 1;
+    }
+    spdlog::info("network table ranges={}", (*table)->size());
+    service.SetNetworks(std::move(table).value());
+  }
   auto srv = server::HttpServer::Start(http, service, hub);
   if (!srv) {
     std::fprintf(stderr, "shellwick-sync: %s\n", srv.error().message.c_str());

@@ -914,6 +914,95 @@ TEST_F(InstancesTest, ConcurrentPushesThroughBothInstancesStayConsistent) {
   EXPECT_EQ(full.load(), 8);
 }
 
+// One publish to many accounts is split into notifications under the
+// size PostgreSQL accepts, and reads back whole and in order.
+TEST(InstanceRelay, SplitsLargePublishesAndReadsThemBack) {
+  std::vector<AccountEvent> events;
+  for (int i = 0; i < 300; ++i)
+    events.push_back({"account-" + std::to_string(i), wire::Event{"items.changed", "vault-1", 42, ""}});
+  events.push_back({"account-7", wire::Event{"vault.revoked", "vault-2", 0, "removed"}});
+  std::vector<std::pair<std::string, std::string>> revoked = {{"session-1", "credentials_changed"}};
+  auto payloads = EncodeRelay("me", events, revoked, 1000);
+  ASSERT_GT(payloads.size(), 3u);
+  std::vector<AccountEvent> back;
+  std::vector<std::pair<std::string, std::string>> backRevoked;
+  for (const auto& p : payloads) {
+    EXPECT_LE(p.size(), 1000u);
+    std::string from;
+    ASSERT_TRUE(DecodeRelay(p, from, back, backRevoked)) << p;
+    EXPECT_EQ(from, "me");
+  }
+  ASSERT_EQ(back.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(back[i].accountId, events[i].accountId);
+    EXPECT_EQ(wire::Encode(back[i].event), wire::Encode(events[i].event));
+  }
+  EXPECT_EQ(backRevoked, revoked);
+  // Anything else on the channel is not ours.
+  std::string from;
+  for (const char* other : {"", "hello", "{}", R"({"f":"x","e":[{"to":["a"]}]})"})
+    EXPECT_FALSE(DecodeRelay(other, from, back, backRevoked)) << other;
+}
+
+TEST(NetworkTable, FindsTheRangeHoldingAnAddress) {
+  auto table = NetworkTable::Parse(
+      "# first\tlast\tprovider\tcode\tcountry\n"
+      "192.0.2.0\t192.0.2.255\tExample Net\tNL\tNetherlands\n"
+      "198.51.100.0\t198.51.100.127\tSecond\tDE\n"
+      "2001:db8::\t2001:db8::ffff\tSix Net\tFR\tFrance\r\n");
+  ASSERT_TRUE(table) << table.error().detail;
+  struct Case {
+    const char* address;
+    const char* provider;  // nullptr: unknown
+  } cases[] = {
+      {"192.0.2.0", "Example Net"},   {"192.0.2.255", "Example Net"}, {"192.0.3.0", nullptr},
+      {"192.0.1.255", nullptr},       {"198.51.100.5", "Second"},      {"198.51.100.128", nullptr},
+      {"2001:db8::1", "Six Net"},     {"2001:db8::1:0", nullptr},      {"::ffff:192.0.2.9", "Example Net"},
+      {"example.com", nullptr},       {"", nullptr},                   {"10.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto n = (*table)->Find(c.address);
+    if (!c.provider) {
+      EXPECT_FALSE(n) << c.address;
+    } else {
+      ASSERT_TRUE(n) << c.address;
+      EXPECT_EQ(n->Provider, c.provider) << c.address;
+    }
+  }
+  EXPECT_EQ((*table)->Find("192.0.2.1")->Country, "Netherlands");
+  EXPECT_EQ((*table)->Find("198.51.100.1")->CountryCode, "DE");
+  EXPECT_TRUE((*table)->Find("198.51.100.1")->Country.empty());
+
+  for (const char* bad : {"192.0.2.0\n", "192.0.2.9\t192.0.2.1\tbackwards\n", "x\t192.0.2.1\n",
+                          "10.0.0.0\t10.0.0.9\n10.0.0.5\t10.0.1.0\n"})
+    EXPECT_FALSE(NetworkTable::Parse(bad)) << bad;
+}
+
+TEST_F(ServerTest, NetworksAnswerFromTheOperatorsTableOnly) {
+  User alice = SignUp("alice@example.com");
+  auto ask = [&](std::vector<std::string> addresses) {
+    return Call("POST", "/v1/networks", Json{{"addresses", addresses}}.dump(), alice.token);
+  };
+  // No table: nothing is known.
+  auto none = ask({"192.0.2.1"});
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.json().value("networks", Json::object()).empty()) << none.body;
+
+  auto table = NetworkTable::Parse("192.0.2.0\t192.0.2.255\tExample Net\tNL\tNetherlands\n");
+  ASSERT_TRUE(table);
+  service_->SetNetworks(std::move(table).value());
+  auto some = ask({"192.0.2.1", "203.0.113.1"});
+  ASSERT_EQ(some.status, 200);
+  auto nets = some.json()["networks"];
+  ASSERT_EQ(nets.size(), 1u) << some.body;  // the unknown address is left out
+  EXPECT_EQ(nets["192.0.2.1"]["provider"], "Example Net");
+  EXPECT_EQ(nets["192.0.2.1"]["countryCode"], "NL");
+  EXPECT_EQ(nets["192.0.2.1"]["country"], "Netherlands");
+
+  EXPECT_EQ(ask(std::vector<std::string>(51, "192.0.2.1")).status, 400);
+  EXPECT_EQ(Call("POST", "/v1/networks", Json{{"addresses", {"192.0.2.1"}}}.dump()).status, 401);
+}
+
 class TlsServerTest : public ServerTest {
  protected:
   void SetUp() override {

@@ -217,7 +217,7 @@ Response Service::Handle(const Request& r) {
     fx = {};
     auto tx = db_.Begin();
     if (!tx) return ErrorResponse(tx.error());
-    Call c{r, **tx, fx, limits_, clock_(), params, query, {}, {}, false};
+    Call c{r, **tx, fx, limits_, clock_(), params, query, {}, {}, false, networks_.get()};
     // A transaction that lost a race runs again from the start.
     auto lostRace = [&] {
       if (!(*tx)->Retryable() || attempt + 1 >= kAttempts) return false;
