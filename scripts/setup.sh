@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   xvfb xauth chromium
   clang  # the thread-safety check (make check-threads)
   libsqlite3-dev libcurl4-openssl-dev openssl  # the sync server and client, their tests (test certificates)
+  libpq-dev postgresql  # the sync server on PostgreSQL; its tests start a throwaway cluster
 )
 
 missing=()

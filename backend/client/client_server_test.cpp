@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "e2ee/envelope.h"
 #include "e2ee/hierarchy.h"
 #include "e2ee/keys.h"
+#include "server/testing/pg_cluster.h"
 
 extern char** environ;
 
@@ -55,15 +57,17 @@ int Run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// shellwick-sync on 127.0.0.1:0 with --data in a temporary folder.
+// shellwick-sync on 127.0.0.1:0 with --data in a temporary folder, on its
+// SQLite file there or on the PostgreSQL database given.
 class SyncServer {
  public:
-  explicit SyncServer(bool tls) {
+  explicit SyncServer(bool tls, const std::string& database = "") {
     char tmpl[] = "/tmp/client_server_testXXXXXX";
     dir_ = mkdtemp(tmpl);
     // No cooldown between codes: the flows mail one address several times.
     std::vector<std::string> args = {SHELLWICK_SYNC_BIN, "--listen", "127.0.0.1:0", "--data",
                                      dir_ + "/data", "--code-cooldown", "0"};
+    if (!database.empty()) args.insert(args.end(), {"--database", database});
     if (tls) {
       MakeCertificates();
       args.insert(args.end(), {"--tls-cert", dir_ + "/server.pem", "--tls-key", dir_ + "/server.key"});
@@ -243,21 +247,38 @@ bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
-class ClientServer : public ::testing::Test {
+enum class Storage { SQLite, PostgreSQL };
+
+// Every case runs against a server on each storage engine; one server per
+// engine serves all the cases.
+class ClientServer : public ::testing::TestWithParam<Storage> {
  protected:
-  static void SetUpTestSuite() { server_ = new SyncServer(true); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { servers_.clear(); }
   void SetUp() override {
+    auto& slot = servers_[GetParam()];
+    if (!slot) {
+      std::string database;
+      if (GetParam() == Storage::PostgreSQL) {
+        auto& cluster = server::pgtest::PgCluster::Shared();
+        if (!cluster.Available()) GTEST_SKIP() << cluster.Why();
+        database = cluster.NewDatabase();
+        ASSERT_FALSE(database.empty()) << cluster.Why();
+      }
+      slot = std::make_unique<SyncServer>(true, database);
+    }
+    server_ = slot.get();
     ASSERT_TRUE(server_->URL().starts_with("https://127.0.0.1:")) << server_->Log();
   }
-  static SyncServer* server_;
+  SyncServer* server_ = nullptr;
+  static std::map<Storage, std::unique_ptr<SyncServer>> servers_;
 };
-SyncServer* ClientServer::server_ = nullptr;
+std::map<Storage, std::unique_ptr<SyncServer>> ClientServer::servers_;
+INSTANTIATE_TEST_SUITE_P(Storage, ClientServer, ::testing::Values(Storage::SQLite, Storage::PostgreSQL),
+                         [](const auto& info) {
+                           return std::string(info.param == Storage::SQLite ? "SQLite" : "PostgreSQL");
+                         });
 
-TEST_F(ClientServer, TheTestAuthorityIsNeeded) {
+TEST_P(ClientServer, TheTestAuthorityIsNeeded) {
   auto plain = Client::New(server_->URL());  // system authorities only
   ASSERT_TRUE(plain.ok());
   auto r = plain->RequestCode(kCtx, NewEmail());
@@ -266,7 +287,7 @@ TEST_F(ClientServer, TheTestAuthorityIsNeeded) {
   EXPECT_TRUE(r.error().ToApp().HasCode(kTransportCode)) << r.error().Text();
 }
 
-TEST_F(ClientServer, VaultsItemsPagingConflictsAndStaleKeys) {
+TEST_P(ClientServer, VaultsItemsPagingConflictsAndStaleKeys) {
   auto a = Register(*server_);
   std::string id = e2ee::NewID();
   auto nv = a.reg.Account.NewVault(id, Text(R"({"name":"Work"})"));
@@ -355,7 +376,7 @@ TEST_F(ClientServer, VaultsItemsPagingConflictsAndStaleKeys) {
   EXPECT_EQ(ServerErr(gone.error()).Status, 404);
 }
 
-TEST_F(ClientServer, SharingRolesRevocationAndRotation) {
+TEST_P(ClientServer, SharingRolesRevocationAndRotation) {
   auto owner = Register(*server_);
   auto member = Register(*server_);
   std::string id = e2ee::NewID();
@@ -480,7 +501,7 @@ TEST_F(ClientServer, SharingRolesRevocationAndRotation) {
   EXPECT_FALSE(rekeyed->Rekey);
 }
 
-TEST_F(ClientServer, AccountItemsAndNetworks) {
+TEST_P(ClientServer, AccountItemsAndNetworks) {
   auto a = Register(*server_);
   auto empty = a.c.AccountItems(kCtx, 0);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
@@ -538,7 +559,7 @@ wire::ChangePassphraseRequest ChangeRequest(Account& a, const std::string& next,
   return req;
 }
 
-TEST_F(ClientServer, PassphraseChangeAndRecovery) {
+TEST_P(ClientServer, PassphraseChangeAndRecovery) {
   auto a = Register(*server_);
   Client other = a.c;  // a copy shares the session
   e2ee::Unlocked next;
@@ -566,7 +587,7 @@ TEST_F(ClientServer, PassphraseChangeAndRecovery) {
   EXPECT_FALSE(SignOutReason(refused.error()).second);
 }
 
-TEST_F(ClientServer, EmailChangeDeletionAndReset) {
+TEST_P(ClientServer, EmailChangeDeletionAndReset) {
   auto a = Register(*server_);
   std::string fresh = NewEmail();
   ASSERT_TRUE(a.c.RequestEmailChange(kCtx, fresh).ok());
@@ -605,7 +626,7 @@ TEST_F(ClientServer, EmailChangeDeletionAndReset) {
   EXPECT_TRUE(ticket->NewAccount);
 }
 
-TEST_F(ClientServer, SignOutOnTheStreamWipesEveryVault) {
+TEST_P(ClientServer, SignOutOnTheStreamWipesEveryVault) {
   auto a = Register(*server_);
   Client device = a.c;
   RecordingCache cache({a.reg.PersonalVault.ID, "other"}, a.reg.PersonalVault.ID);
@@ -624,7 +645,7 @@ TEST_F(ClientServer, SignOutOnTheStreamWipesEveryVault) {
                                            {a.reg.PersonalVault.ID, "signed_out"}}));
 }
 
-TEST_F(ClientServer, SignUpSignInOnASecondDeviceAndSessions) {
+TEST_P(ClientServer, SignUpSignInOnASecondDeviceAndSessions) {
   auto a = Register(*server_);
   auto acct = a.c.Account(kCtx);
   ASSERT_TRUE(acct.ok()) << acct.error().Text();

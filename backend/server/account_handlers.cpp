@@ -225,9 +225,13 @@ Reply ListSessions(Call& c) {
       {c.accountId, c.nowNs()});
   if (!rows) return std::move(rows).error();
   wire::SessionList out;
-  for (const Row& r : *rows)
+  for (const Row& r : *rows) {
+    std::string ip = r.Text(4), country;
+    if (c.networks)
+      if (auto n = c.networks->Find(ip)) country = n->Country.empty() ? n->CountryCode : n->Country;
     out.Sessions.push_back(wire::SessionInfo{r.Text(0), r.Text(1), r.Text(0) == c.sessionId,
-                                             FromNs(r.Int(2)), FromNs(r.Int(3)), r.Text(4), "", ""});
+                                             FromNs(r.Int(2)), FromNs(r.Int(3)), ip, "", country});
+  }
   return wire::ToJson(out);
 }
 
@@ -296,13 +300,18 @@ Reply LookupUser(Call& c) {
   return wire::ToJson(*user);
 }
 
-// Without an address database the server knows no network; it never asks
-// anyone else about the client's addresses.
+// Answered from the operator's address table alone: the server never asks
+// anyone else about a client's addresses, nor keeps them. Addresses in no
+// range are left out; without a table the map is empty.
 Reply Networks(Call& c) {
   auto body = Body<wire::NetworksRequest>(c);
   if (!body) return std::move(body).error();
   if (body->Addresses.size() > 50) return BadRequest("Ask about at most 50 addresses at a time.");
-  return wire::ToJson(wire::NetworksResult{});
+  wire::NetworksResult out;
+  if (c.networks)
+    for (const auto& a : body->Addresses)
+      if (auto n = c.networks->Find(a)) out.Networks[a] = *n;
+  return wire::ToJson(out);
 }
 
 Reply ListAccountItems(Call& c) {

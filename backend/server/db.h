@@ -1,7 +1,7 @@
 // The server's storage seam: SQL transactions over a small value type. The
 // endpoint logic writes portable SQL (numbered "$1" parameters, ON CONFLICT
 // upserts); each engine supplies its own schema and connection handling.
-// SQLite is the embedded default.
+// SQLite is the embedded default; PostgreSQL serves several instances.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,11 @@ class Tx {
   // Rows changed by the statement.
   virtual Result<int64_t> Exec(std::string_view sql, std::initializer_list<Value> params = {}) = 0;
   virtual Status Commit() = 0;
+  // True once a statement or the commit lost a race with a concurrent
+  // transaction: nothing of this one holds, and running the whole request
+  // again on a new transaction decides it. Never set on SQLite, whose
+  // writers take turns.
+  virtual bool Retryable() const { return false; }
 };
 
 class Db {
@@ -52,5 +57,10 @@ class Db {
 // The SQLite file at path (created with the schema when new; WAL journal).
 // ":memory:" makes a private in-memory database for tests.
 Result<std::unique_ptr<Db>> OpenSQLite(const std::string& path);
+
+// The PostgreSQL database at a libpq connection URL ("postgresql://…" or
+// "host=… dbname=…"), with the schema created when missing. Up to
+// maxConnections transactions run at once; more wait for a free connection.
+Result<std::unique_ptr<Db>> OpenPostgres(const std::string& url, int maxConnections);
 
 }  // namespace server

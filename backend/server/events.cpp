@@ -31,6 +31,15 @@ void Hub::Clear() {
   }
 }
 
+void Hub::CloseAll() {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [account, entry] : streams_) all.push_back(entry.stream);
+  }
+  for (auto& s : all) s->Close();
+}
+
 void Hub::Publish(const std::vector<AccountEvent>& events) {
   if (events.empty()) return;
   Deliver(events, {});

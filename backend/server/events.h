@@ -51,6 +51,10 @@ class Hub {
   void Deliver(const std::vector<AccountEvent>& events,
                const std::vector<std::pair<std::string, std::string>>& revokedSessions);
 
+  // Ends every stream (events may have been missed; their clients
+  // reconnect and reconcile).
+  void CloseAll();
+
   std::size_t Count();
   // Forgets every stream (the server that held them has stopped).
   void Clear();

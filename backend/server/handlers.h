@@ -31,6 +31,7 @@ struct Call {
   // An error answer that must keep what the handler wrote (a counted miss,
   // a burned code).
   bool keepOnError = false;
+  const NetworkTable* networks = nullptr;  // the operator's address table, if any
 
   int64_t nowNs() const;
   void Event(const std::string& accountId, std::string_view type, const std::string& vaultId = {},

@@ -14,6 +14,7 @@
 #include "server/db.h"
 #include "server/events.h"
 #include "server/http_server.h"
+#include "server/instance_link.h"
 #include "server/mailer.h"
 #include "server/service.h"
 
@@ -29,8 +30,20 @@ Options:
                        picks a free port. Plain HTTP only on loopback.
   --data DIR           data folder: the SQLite file sync.db and the mail
                        outbox (default ./shellwick-sync-data)
-  --database URL       sqlite:PATH for another SQLite file (default
-                       DIR/sync.db)
+  --database URL       where the data lives: sqlite:PATH for another SQLite
+                       file (default DIR/sync.db), or a PostgreSQL URL
+                       (postgresql://user@host:5432/dbname?sslmode=require)
+                       shared by several instances behind a load balancer;
+                       the schema is created on start, and events reach
+                       the streams of every instance through LISTEN/NOTIFY.
+                       A password is better given in PGPASSWORD or
+                       ~/.pgpass than in the URL.
+  --db-connections N   PostgreSQL connections per instance (default 8)
+  --networks FILE      table of address ranges and who runs them, for the
+                       network hints next to saved hosts and the session
+                       list: one range a line, tab-separated FIRST LAST
+                       PROVIDER COUNTRY-CODE COUNTRY (IPv4 or IPv6; "#"
+                       starts a comment). Without it no network is known.
   --tls-cert FILE      PEM certificate chain; serves HTTPS with --tls-key
   --tls-key FILE       PEM private key of the certificate
   --outbox DIR         where the default mailer writes one file per message
@@ -69,7 +82,8 @@ int main(int argc, char** argv) {
   server::HttpOptions http;
   http.listen = "127.0.0.1:8443";
   server::Limits limits;
-  std::string data = "shellwick-sync-data", database, outbox;
+  std::string data = "shellwick-sync-data", database, outbox, networksFile;
+  int64_t dbConnections = 8;
   server::SmtpOptions smtp;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -97,6 +111,10 @@ int main(int argc, char** argv) {
       data = value("--data");
     } else if (a == "--database") {
       database = value("--database");
+    } else if (a == "--db-connections") {
+      dbConnections = std::max<int64_t>(1, std::min<int64_t>(256, number("--db-connections")));
+    } else if (a == "--networks") {
+      networksFile = value("--networks");
     } else if (a == "--tls-cert") {
       http.tlsCert = value("--tls-cert");
     } else if (a == "--tls-key") {
@@ -130,12 +148,15 @@ int main(int argc, char** argv) {
   }
 
   ::mkdir(data.c_str(), 0700);
-  std::string dbPath = data + "/sync.db";
+  std::string dbPath = data + "/sync.db", postgresURL;
   if (!database.empty()) {
     if (database.rfind("sqlite:", 0) == 0) {
       dbPath = database.substr(7);
+    } else if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
+      postgresURL = database;
     } else {
-      std::fprintf(stderr, "shellwick-sync: --database supports sqlite:PATH only in this build\n");
+      std::fprintf(stderr,
+                   "shellwick-sync: --database takes sqlite:PATH or postgresql://… (see --help)\n");
       return 2;
     }
   }
@@ -149,9 +170,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto db = server::OpenSQLite(dbPath);
+  // The URL may hold a password: it is never printed, only the database kind.
+  const std::string dbName = postgresURL.empty() ? dbPath : "PostgreSQL";
+  auto db = postgresURL.empty() ? server::OpenSQLite(dbPath)
+                                : server::OpenPostgres(postgresURL, int(dbConnections));
   if (!db) {
-    std::fprintf(stderr, "shellwick-sync: cannot open the database %s: %s\n", dbPath.c_str(),
+    std::fprintf(stderr, "shellwick-sync: cannot open the database %s: %s\n", dbName.c_str(),
                  db.error().detail.c_str());
     return 1;
   }
@@ -167,18 +191,38 @@ int main(int argc, char** argv) {
     mailer = server::NewOutboxMailer(outbox);
   }
   server::Hub hub;
+  std::unique_ptr<server::InstanceLink> link;
+  if (!postgresURL.empty()) {
+    auto l = server::InstanceLink::Start(postgresURL, **db, hub);
+    if (!l) {
+      std::fprintf(stderr, "shellwick-sync: %s\n", l.error().detail.c_str());
+      return 1;
+    }
+    link = std::move(l).value();
+  }
   server::Service service(**db, *mailer, hub, limits);
+  if (!networksFile.empty()) {
+    auto table = server::NetworkTable::Load(networksFile);
+    if (!table) {
+      std::fprintf(stderr, "shellwick-sync: cannot read --networks %s: %s\n", networksFile.c_str(),
+                   table.error().detail.c_str());
+      return 1;
+    }
+    spdlog::info("network table ranges={}", (*table)->size());
+    service.SetNetworks(std::move(table).value());
+  }
   auto srv = server::HttpServer::Start(http, service, hub);
   if (!srv) {
     std::fprintf(stderr, "shellwick-sync: %s\n", srv.error().message.c_str());
     return 1;
   }
   std::cout << (*srv)->BaseURL() << std::endl;
-  spdlog::info("serving address={} database={} outbox={}", (*srv)->BaseURL(), dbPath, outbox);
+  spdlog::info("serving address={} database={} outbox={}", (*srv)->BaseURL(), dbName, outbox);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   spdlog::info("stopping signal={}", sig);
   (*srv)->Stop();
+  link.reset();  // before the hub it relays for
   return 0;
 }

@@ -24,8 +24,10 @@
 #include "server/events.h"
 #include "server/handlers.h"
 #include "server/http_server.h"
+#include "server/instance_link.h"
 #include "server/mailer.h"
 #include "server/service.h"
+#include "server/testing/pg_cluster.h"
 #include "wire/codes.h"
 
 namespace server {
@@ -60,16 +62,38 @@ struct User {
   Bytes publicKey;
 };
 
+enum class Storage { SQLite, PostgreSQL };
+
+std::string StorageName(const ::testing::TestParamInfo<Storage>& info) {
+  return info.param == Storage::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+// A PostgreSQL database of its own for one test, or a skip where
+// PostgreSQL is not installed.
+std::string PostgresForTest() {
+  auto& cluster = pgtest::PgCluster::Shared();
+  if (!cluster.Available()) return "";
+  std::string url = cluster.NewDatabase();
+  EXPECT_FALSE(url.empty()) << cluster.Why();
+  return url;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
   void TearDown() override { Stop(); }
 
+  virtual Storage storage() const { return Storage::SQLite; }
+
   void Start(HttpOptions http) {
     dir_ = fs::temp_directory_path() / ("shellwick-sync-test-" + e2ee::NewID());
     fs::create_directories(dir_);
-    auto db = OpenSQLite((dir_ / "sync.db").string());
-    ASSERT_TRUE(db);
+    if (storage() == Storage::PostgreSQL) {
+      pgURL_ = PostgresForTest();
+      if (pgURL_.empty()) GTEST_SKIP() << pgtest::PgCluster::Shared().Why();
+    }
+    auto db = pgURL_.empty() ? OpenSQLite((dir_ / "sync.db").string()) : OpenPostgres(pgURL_, 4);
+    ASSERT_TRUE(db) << db.error().detail;
     db_ = std::move(db).value();
     mailer_ = NewOutboxMailer((dir_ / "outbox").string());
     service_ = std::make_unique<Service>(*db_, *mailer_, hub_, limits_, [this] {
@@ -77,6 +101,11 @@ class ServerTest : public ::testing::Test {
              skew_.load() * std::chrono::seconds(1);
     });
     http.listen = "127.0.0.1:0";
+    if (!pgURL_.empty()) {
+      auto link = InstanceLink::Start(pgURL_, *db_, hub_);
+      ASSERT_TRUE(link) << link.error().detail;
+      link_ = std::move(link).value();
+    }
     auto srv = HttpServer::Start(http, *service_, hub_);
     ASSERT_TRUE(srv) << srv.error().message;
     server_ = std::move(srv).value();
@@ -86,6 +115,7 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->Stop();
     server_.reset();
     service_.reset();
+    link_.reset();
     db_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -93,9 +123,13 @@ class ServerTest : public ::testing::Test {
 
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& token = "") {
+    return CallAt(base_, method, path, body, token);
+  }
+  Answer CallAt(const std::string& base, const std::string& method, const std::string& path,
+                const std::string& body = "", const std::string& token = "") {
     CURL* c = curl_easy_init();
     Answer a;
-    curl_easy_setopt(c, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
@@ -201,10 +235,19 @@ class ServerTest : public ::testing::Test {
   Hub hub_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<HttpServer> server_;
-  std::string base_, caFile_;
+  std::unique_ptr<InstanceLink> link_;
+  std::string base_, caFile_, pgURL_;
 };
 
-TEST_F(ServerTest, SignInWithPassphraseProof) {
+// The tests that hold for any storage engine run once on each.
+class StoreTest : public ServerTest, public ::testing::WithParamInterface<Storage> {
+ protected:
+  Storage storage() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Storage, StoreTest,
+                         ::testing::Values(Storage::SQLite, Storage::PostgreSQL), StorageName);
+
+TEST_P(StoreTest, SignInWithPassphraseProof) {
   User alice = SignUp(" Alice@Example.com");
   auto acct = Call("GET", "/v1/account", "", alice.token).json();
   EXPECT_EQ(acct["email"], "alice@example.com");
@@ -255,7 +298,7 @@ TEST_F(ServerTest, SignInWithPassphraseProof) {
   EXPECT_EQ(t2["newAccount"], false);
 }
 
-TEST_F(ServerTest, GuessingCodesAndProofsIsStopped) {
+TEST_P(StoreTest, GuessingCodesAndProofsIsStopped) {
   User alice = SignUp("alice@example.com");
   // Another code at once is refused: the cooldown protects the inbox.
   skew_ += 31;
@@ -299,7 +342,7 @@ TEST_F(ServerTest, GuessingCodesAndProofsIsStopped) {
   EXPECT_EQ(Call("POST", "/v1/auth/unlock", wire::Encode(req)).code(), "too_many_attempts");
 }
 
-TEST_F(ServerTest, DeadSessionsAreRefused) {
+TEST_P(StoreTest, DeadSessionsAreRefused) {
   User alice = SignUp("alice@example.com");
   // Logout ends the token.
   EXPECT_EQ(Call("POST", "/v1/auth/logout", "", alice.token).status, 204);
@@ -332,7 +375,7 @@ TEST_F(ServerTest, DeadSessionsAreRefused) {
   EXPECT_EQ(Call("GET", "/v1/account", "", second->Session.Token).status, 401);
 }
 
-TEST_F(ServerTest, PassphraseChangeEndsEverySessionWithItsReason) {
+TEST_P(StoreTest, PassphraseChangeEndsEverySessionWithItsReason) {
   User alice = SignUp("alice@example.com");
   auto [vault, key] = NewSharedVault(alice);
   auto account = wire::Decode<wire::Account>(Call("GET", "/v1/account", "", alice.token).body);
@@ -384,7 +427,7 @@ TEST_F(ServerTest, PassphraseChangeEndsEverySessionWithItsReason) {
   EXPECT_EQ(Call("POST", "/v1/auth/passphrase/recover", wire::Encode(rec)).code(), "invalid_change");
 }
 
-TEST_F(ServerTest, AccessRulesHoldUnderAttack) {
+TEST_P(StoreTest, AccessRulesHoldUnderAttack) {
   User alice = SignUp("alice@example.com"), bob = SignUp("bob@example.com"),
        mallory = SignUp("mallory@example.com"), pat = SignUp("pat@example.com");
   auto [shared, key] = NewSharedVault(alice);
@@ -466,7 +509,7 @@ TEST_F(ServerTest, AccessRulesHoldUnderAttack) {
   EXPECT_FALSE(Call("GET", "/v1/vaults/" + shared, "", pat.token).json()["rotateNeeded"].get<bool>());
 }
 
-TEST_F(ServerTest, PushIsAllOrNothingAndTellsConflictsFromStaleKeys) {
+TEST_P(StoreTest, PushIsAllOrNothingAndTellsConflictsFromStaleKeys) {
   User alice = SignUp("alice@example.com");
   auto [vault, key] = NewSharedVault(alice);
   std::string path = "/v1/vaults/" + vault + "/items";
@@ -521,7 +564,7 @@ TEST_F(ServerTest, PushIsAllOrNothingAndTellsConflictsFromStaleKeys) {
     EXPECT_EQ(Call("POST", path, body, alice.token).status, 400) << body.substr(0, 80);
 }
 
-TEST_F(ServerTest, PagesAscendAndSayWhenMoreRemain) {
+TEST_P(StoreTest, PagesAscendAndSayWhenMoreRemain) {
   User alice = SignUp("alice@example.com");
   std::string path = "/v1/vaults/" + alice.personalVault + "/items";
   std::vector<wire::Change> changes;
@@ -650,7 +693,7 @@ class EventReader {
   long status_ = 0;
 };
 
-TEST_F(ServerTest, EventStreamDeliversPushesRevocationsAndSignOut) {
+TEST_P(StoreTest, EventStreamDeliversPushesRevocationsAndSignOut) {
   User alice = SignUp("alice@example.com"), bob = SignUp("bob@example.com");
   auto [vault, key] = NewSharedVault(alice);
   Invite(alice, vault, key, bob, "editor", true);
@@ -692,6 +735,272 @@ TEST_F(ServerTest, OversizedBodiesAreRefused) {
   EXPECT_EQ(a.status, 413);
   std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_EQ(Call("POST", "/v1/auth/code", deep).status, 400);
+}
+
+// Several server instances on one PostgreSQL database, as behind a load
+// balancer: each a full server of its own in this process.
+class InstancesTest : public ServerTest {
+ protected:
+  Storage storage() const override { return Storage::PostgreSQL; }
+  void SetUp() override {
+    limits_.itemsPerVault = 48;  // room for the racing writers, then a race for the rest
+    Start({});
+  }
+  void TearDown() override {
+    for (auto& p : peers_) p->Stop();
+    peers_.clear();
+    Stop();
+  }
+
+  struct Peer {
+    std::unique_ptr<Db> db;
+    Hub hub;
+    std::unique_ptr<Service> service;
+    std::unique_ptr<InstanceLink> link;
+    std::unique_ptr<HttpServer> server;
+    std::string base;
+    void Stop() {
+      if (server) server->Stop();
+      server.reset();
+      service.reset();
+      link.reset();
+      db.reset();
+    }
+  };
+
+  // Another instance on the same database and outbox; its base address.
+  std::string StartPeer() {
+    auto p = std::make_unique<Peer>();
+    auto db = OpenPostgres(pgURL_, 4);
+    EXPECT_TRUE(db) << db.error().detail;
+    if (!db) return "";
+    p->db = std::move(db).value();
+    p->service = std::make_unique<Service>(*p->db, *mailer_, p->hub, limits_, [this] {
+      return std::chrono::time_point_cast<wire::Time::duration>(std::chrono::system_clock::now()) +
+             skew_.load() * std::chrono::seconds(1);
+    });
+    auto link = InstanceLink::Start(pgURL_, *p->db, p->hub);
+    EXPECT_TRUE(link) << link.error().detail;
+    if (!link) return "";
+    p->link = std::move(link).value();
+    HttpOptions http;
+    http.listen = "127.0.0.1:0";
+    auto srv = HttpServer::Start(http, *p->service, p->hub);
+    EXPECT_TRUE(srv) << srv.error().message;
+    if (!srv) return "";
+    p->server = std::move(srv).value();
+    p->base = p->server->BaseURL();
+    peers_.push_back(std::move(p));
+    return peers_.back()->base;
+  }
+
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(InstancesTest, EventsReachStreamsHeldByAnotherInstance) {
+  std::string other = StartPeer();
+  ASSERT_FALSE(other.empty());
+  User alice = SignUp("alice@example.com"), bob = SignUp("bob@example.com");
+  auto [vault, key] = NewSharedVault(alice);
+  Invite(alice, vault, key, bob, "editor", true);
+
+  // Alice and Bob hold their streams on this instance; Bob writes through
+  // the other one.
+  EventReader aliceEvents(base_, alice.token), bobEvents(base_, bob.token);
+  ASSERT_TRUE(aliceEvents.WaitFor("hello"));
+  ASSERT_TRUE(bobEvents.WaitFor("hello"));
+  auto push = CallAt(other, "POST", "/v1/vaults/" + vault + "/items",
+                     PushBody(1, {{"h", "host", "", Bytes{1}, false, 0}}), bob.token);
+  ASSERT_EQ(push.status, 200) << push.body;
+  auto changed = aliceEvents.WaitFor("items.changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["vaultId"], vault);
+  EXPECT_EQ((*changed)["revision"], 1);
+
+  // A removal and a sign-out on the other instance end Bob's access and
+  // his stream here, with their reasons.
+  ASSERT_EQ(CallAt(other, "DELETE", "/v1/vaults/" + vault + "/members/" + bob.id, "", alice.token).status, 204);
+  auto revoked = bobEvents.WaitFor("vault.revoked");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ((*revoked)["reason"], "removed");
+  ASSERT_EQ(CallAt(other, "POST", "/v1/auth/logout", "", bob.token).status, 204);
+  EXPECT_TRUE(bobEvents.WaitFor("session.revoked"));
+  EXPECT_TRUE(bobEvents.WaitEnded());
+}
+
+// Writers on both instances race on one vault: every accepted write gets
+// its own revision, stale bases lose with 409 (never a lost update or a
+// 5xx), and a limit holds exactly however the requests interleave.
+TEST_F(InstancesTest, ConcurrentPushesThroughBothInstancesStayConsistent) {
+  std::string other = StartPeer();
+  ASSERT_FALSE(other.empty());
+  // Four members, each with a session of their own (one session's requests
+  // would queue behind its own row), half of them on each instance.
+  std::vector<User> users = {SignUp("alice@example.com"), SignUp("bob@example.com"),
+                             SignUp("carol@example.com"), SignUp("dave@example.com")};
+  auto [vault, key] = NewSharedVault(users[0]);
+  for (std::size_t i = 1; i < users.size(); ++i) Invite(users[0], vault, key, users[i], "editor", true);
+  const std::string path = "/v1/vaults/" + vault + "/items";
+  ASSERT_EQ(Call("POST", path, PushBody(1, {{"shared", "host", "", Bytes{0}, false, 0}}), users[0].token).status, 200);
+
+  constexpr int kWriters = 4, kRounds = 8;
+  std::mutex mu;
+  std::vector<int64_t> revisions;  // of every item write accepted
+  int sharedWins = 0, conflicts = 0, others = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string& base = w % 2 ? other : base_;
+      const std::string& token = users[w].token;
+      for (int round = 0; round < kRounds; ++round) {
+        // Each writer's own item, plus the one they all edit from the
+        // revision they last read.
+        auto page = wire::Decode<wire::ItemPage>(CallAt(base, "GET", path, "", token).body);
+        int64_t sharedBase = 0;
+        if (page)
+          for (const auto& it : page->Items)
+            if (it.ID == "shared") sharedBase = it.Revision;
+        std::string own = "w" + std::to_string(w) + "-" + std::to_string(round);
+        auto a = CallAt(base, "POST", path,
+                        PushBody(1, {{own, "host", "", Bytes{1}, false, 0},
+                                     {"shared", "host", "", Bytes{uint8_t(w)}, false, sharedBase}}),
+                        token);
+        std::lock_guard<std::mutex> lock(mu);
+        if (a.status == 200) {
+          ++sharedWins;
+          for (const auto& it : wire::Decode<wire::PushResult>(a.body)->Items) revisions.push_back(it.Revision);
+        } else if (a.status == 409 && a.code() == "conflict") {
+          ++conflicts;
+        } else {
+          ++others;
+          ADD_FAILURE() << a.status << " " << a.body;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(others, 0);
+  EXPECT_EQ(sharedWins + conflicts, kWriters * kRounds);
+  EXPECT_GT(sharedWins, 0);
+
+  // Revisions 2…N, each once, and the vault's revision is the last of them.
+  std::sort(revisions.begin(), revisions.end());
+  EXPECT_EQ(std::adjacent_find(revisions.begin(), revisions.end()), revisions.end());
+  ASSERT_EQ(revisions.size(), std::size_t(2 * sharedWins));
+  EXPECT_EQ(revisions.front(), 2);
+  EXPECT_EQ(revisions.back(), 1 + 2 * sharedWins);
+  auto page = wire::Decode<wire::ItemPage>(Call("GET", path + "?limit=1000", "", users[0].token).body);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Revision, 1 + 2 * sharedWins);
+  EXPECT_EQ(page->Items.size(), std::size_t(1 + sharedWins));  // "shared" and each winner's own item
+
+  // A limit under the same race: new items pushed at once through both
+  // instances, more than there is room for; exactly the room is filled.
+  const int room = int(limits_.itemsPerVault) - int(page->Items.size());
+  ASSERT_GT(room, 0);
+  std::atomic<int> stored{0}, full{0};
+  std::vector<std::thread> fillers;
+  for (int i = 0; i < room + 8; ++i) {
+    fillers.emplace_back([&, i] {
+      auto a = CallAt(i % 2 ? other : base_, "POST", path,
+                      PushBody(1, {{"fill" + std::to_string(i), "host", "", Bytes{1}, false, 0}}), users[i % users.size()].token);
+      if (a.status == 200) ++stored;
+      else if (a.status == 422 && a.code() == "item_limit") ++full;
+      else ADD_FAILURE() << a.status << " " << a.body;
+    });
+  }
+  for (auto& t : fillers) t.join();
+  EXPECT_EQ(stored.load(), room);
+  EXPECT_EQ(full.load(), 8);
+}
+
+// One publish to many accounts is split into notifications under the
+// size PostgreSQL accepts, and reads back whole and in order.
+TEST(InstanceRelay, SplitsLargePublishesAndReadsThemBack) {
+  std::vector<AccountEvent> events;
+  for (int i = 0; i < 300; ++i)
+    events.push_back({"account-" + std::to_string(i), wire::Event{"items.changed", "vault-1", 42, ""}});
+  events.push_back({"account-7", wire::Event{"vault.revoked", "vault-2", 0, "removed"}});
+  std::vector<std::pair<std::string, std::string>> revoked = {{"session-1", "credentials_changed"}};
+  auto payloads = EncodeRelay("me", events, revoked, 1000);
+  ASSERT_GT(payloads.size(), 3u);
+  std::vector<AccountEvent> back;
+  std::vector<std::pair<std::string, std::string>> backRevoked;
+  for (const auto& p : payloads) {
+    EXPECT_LE(p.size(), 1000u);
+    std::string from;
+    ASSERT_TRUE(DecodeRelay(p, from, back, backRevoked)) << p;
+    EXPECT_EQ(from, "me");
+  }
+  ASSERT_EQ(back.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(back[i].accountId, events[i].accountId);
+    EXPECT_EQ(wire::Encode(back[i].event), wire::Encode(events[i].event));
+  }
+  EXPECT_EQ(backRevoked, revoked);
+  // Anything else on the channel is not ours.
+  std::string from;
+  for (const char* other : {"", "hello", "{}", R"({"f":"x","e":[{"to":["a"]}]})"})
+    EXPECT_FALSE(DecodeRelay(other, from, back, backRevoked)) << other;
+}
+
+TEST(NetworkTable, FindsTheRangeHoldingAnAddress) {
+  auto table = NetworkTable::Parse(
+      "# first\tlast\tprovider\tcode\tcountry\n"
+      "192.0.2.0\t192.0.2.255\tExample Net\tNL\tNetherlands\n"
+      "198.51.100.0\t198.51.100.127\tSecond\tDE\n"
+      "2001:db8::\t2001:db8::ffff\tSix Net\tFR\tFrance\r\n");
+  ASSERT_TRUE(table) << table.error().detail;
+  struct Case {
+    const char* address;
+    const char* provider;  // nullptr: unknown
+  } cases[] = {
+      {"192.0.2.0", "Example Net"},   {"192.0.2.255", "Example Net"}, {"192.0.3.0", nullptr},
+      {"192.0.1.255", nullptr},       {"198.51.100.5", "Second"},      {"198.51.100.128", nullptr},
+      {"2001:db8::1", "Six Net"},     {"2001:db8::1:0", nullptr},      {"::ffff:192.0.2.9", "Example Net"},
+      {"example.com", nullptr},       {"", nullptr},                   {"10.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto n = (*table)->Find(c.address);
+    if (!c.provider) {
+      EXPECT_FALSE(n) << c.address;
+    } else {
+      ASSERT_TRUE(n) << c.address;
+      EXPECT_EQ(n->Provider, c.provider) << c.address;
+    }
+  }
+  EXPECT_EQ((*table)->Find("192.0.2.1")->Country, "Netherlands");
+  EXPECT_EQ((*table)->Find("198.51.100.1")->CountryCode, "DE");
+  EXPECT_TRUE((*table)->Find("198.51.100.1")->Country.empty());
+
+  for (const char* bad : {"192.0.2.0\n", "192.0.2.9\t192.0.2.1\tbackwards\n", "x\t192.0.2.1\n",
+                          "10.0.0.0\t10.0.0.9\n10.0.0.5\t10.0.1.0\n"})
+    EXPECT_FALSE(NetworkTable::Parse(bad)) << bad;
+}
+
+TEST_F(ServerTest, NetworksAnswerFromTheOperatorsTableOnly) {
+  User alice = SignUp("alice@example.com");
+  auto ask = [&](std::vector<std::string> addresses) {
+    return Call("POST", "/v1/networks", Json{{"addresses", addresses}}.dump(), alice.token);
+  };
+  // No table: nothing is known.
+  auto none = ask({"192.0.2.1"});
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.json().value("networks", Json::object()).empty()) << none.body;
+
+  auto table = NetworkTable::Parse("192.0.2.0\t192.0.2.255\tExample Net\tNL\tNetherlands\n");
+  ASSERT_TRUE(table);
+  service_->SetNetworks(std::move(table).value());
+  auto some = ask({"192.0.2.1", "203.0.113.1"});
+  ASSERT_EQ(some.status, 200);
+  auto nets = some.json()["networks"];
+  ASSERT_EQ(nets.size(), 1u) << some.body;  // the unknown address is left out
+  EXPECT_EQ(nets["192.0.2.1"]["provider"], "Example Net");
+  EXPECT_EQ(nets["192.0.2.1"]["countryCode"], "NL");
+  EXPECT_EQ(nets["192.0.2.1"]["country"], "Netherlands");
+
+  EXPECT_EQ(ask(std::vector<std::string>(51, "192.0.2.1")).status, 400);
+  EXPECT_EQ(Call("POST", "/v1/networks", Json{{"addresses", {"192.0.2.1"}}}.dump()).status, 401);
 }
 
 class TlsServerTest : public ServerTest {

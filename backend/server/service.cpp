@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <random>
+#include <thread>
+
 #include "server/handlers.h"
 
 namespace server {
@@ -114,6 +117,17 @@ bool match(std::string_view pattern, const std::vector<std::string_view>& segs,
   return true;
 }
 
+// Requests that lose a race with another instance's transaction run again,
+// a few times, after a short random pause that grows with each attempt, so
+// two contenders do not collide again in lockstep.
+constexpr int kAttempts = 10;
+
+void BackOff(int attempt) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  int ceilingMs = 2 << std::min(attempt, 6);  // 2 ms … 128 ms
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % (ceilingMs * 1000)));
+}
+
 wire::Time systemNow() {
   return std::chrono::time_point_cast<wire::Time::duration>(std::chrono::system_clock::now());
 }
@@ -127,7 +141,8 @@ Status authenticate(Call& c, const std::string& bearer) {
   };
   if (bearer.empty() || bearer.size() > 256) return unauthorized();
   auto rows = c.tx.Query(
-      "SELECT id, account_id, expires_at, revoked_reason FROM sessions WHERE token_hash = $1",
+      "SELECT id, account_id, expires_at, revoked_reason, last_seen_at FROM sessions "
+      "WHERE token_hash = $1",
       {Hash(bearer)});
   if (!rows) return std::move(rows).error();
   if (rows->empty()) return unauthorized();
@@ -141,6 +156,11 @@ Status authenticate(Call& c, const std::string& bearer) {
   if (s.Int(2) <= c.nowNs()) return unauthorized();
   c.sessionId = s.Text(0);
   c.accountId = s.Text(1);
+  // Extended at most once a minute: a session row written by every request
+  // would make a device's parallel requests (its event stream, a push, a
+  // page read) contend for it, and on PostgreSQL retry one another.
+  constexpr int64_t kTouchEveryNs = 60ll * 1000 * 1000 * 1000;
+  if (s.Int(4) > c.nowNs() - kTouchEveryNs) return {};
   auto upd = c.tx.Exec("UPDATE sessions SET last_seen_at = $1, expires_at = $2 WHERE id = $3",
                        {c.nowNs(), Ns(c.now + c.limits.sessionTTL), c.sessionId});
   if (!upd) return std::move(upd).error();
@@ -193,17 +213,31 @@ Response Service::Handle(const Request& r) {
 
   Effects fx;
   Response out;
-  {
+  for (int attempt = 0;; ++attempt) {
+    fx = {};
     auto tx = db_.Begin();
     if (!tx) return ErrorResponse(tx.error());
-    Call c{r, **tx, fx, limits_, clock_(), std::move(params), std::move(query), {}, {}, false};
+    Call c{r, **tx, fx, limits_, clock_(), params, query, {}, {}, false, networks_.get()};
+    // A transaction that lost a race runs again from the start.
+    auto lostRace = [&] {
+      if (!(*tx)->Retryable() || attempt + 1 >= kAttempts) return false;
+      spdlog::debug("transaction lost a race, running it again path={} attempt={}", r.path, attempt + 1);
+      tx->reset();  // rolls back before the pause
+      BackOff(attempt);
+      return true;
+    };
     if (route->bearer) {
       // A refused session writes nothing; the transaction rolls back.
-      if (auto st = authenticate(c, r.bearer); !st) return ErrorResponse(st.error());
+      if (auto st = authenticate(c, r.bearer); !st) {
+        if (lostRace()) continue;
+        return ErrorResponse(st.error());
+      }
     }
     Reply reply = route->handler(c);
+    if (lostRace()) continue;
     if (reply.ok() || c.keepOnError) {
       if (auto st = (*tx)->Commit(); !st) {
+        if (lostRace()) continue;
         spdlog::error("commit failed path={} detail={}", r.path, st.error().detail);
         return ErrorResponse(st.error());
       }
@@ -213,12 +247,14 @@ Response Service::Handle(const Request& r) {
     if (!reply) {
       const auto& e = reply.error();
       if (e.status >= 500) spdlog::error("request failed path={} detail={}", r.path, e.detail);
+      else if (!e.detail.empty()) spdlog::info("request refused path={} detail={}", r.path, e.detail);
       out = ErrorResponse(e);
     } else if (reply->is_null()) {
       out = Response{204, {}};
     } else {
       out = Response{200, wire::Dump(*reply)};
     }
+    break;
   }
   // After commit, outside every lock: mails, then events, then closing the
   // streams of revoked sessions.
@@ -231,18 +267,28 @@ Response Service::Handle(const Request& r) {
 }
 
 Result<Service::StreamCaller> Service::OpenStream(const std::string& bearer) {
-  Effects fx;
   Request r{"GET", "/v1/events", "", bearer, "", ""};
-  auto tx = db_.Begin();
-  if (!tx) return std::move(tx).error();
-  Call c{r, **tx, fx, limits_, clock_(), {}, {}, {}, {}, false};
-  if (auto st = authenticate(c, bearer); !st) return st.error();
-  auto acc = c.tx.Query("SELECT items_revision FROM accounts WHERE id = $1", {c.accountId});
-  if (!acc) return std::move(acc).error();
-  if (acc->empty()) return Fail(401, wire::code::kUnauthorized, "Your session has ended. Sign in again.");
-  if (auto st = (*tx)->Commit(); !st) return st.error();
-  return StreamCaller{c.accountId, c.sessionId,
-                      wire::Event{std::string(wire::event::kHello), "", acc->front().Int(0), ""}};
+  for (int attempt = 0;; ++attempt) {
+    Effects fx;
+    auto tx = db_.Begin();
+    if (!tx) return std::move(tx).error();
+    Call c{r, **tx, fx, limits_, clock_(), {}, {}, {}, {}, false};
+    auto opened = [&]() -> Result<StreamCaller> {
+      if (auto st = authenticate(c, bearer); !st) return st.error();
+      auto acc = c.tx.Query("SELECT items_revision FROM accounts WHERE id = $1", {c.accountId});
+      if (!acc) return std::move(acc).error();
+      if (acc->empty()) return Fail(401, wire::code::kUnauthorized, "Your session has ended. Sign in again.");
+      if (auto st = (*tx)->Commit(); !st) return st.error();
+      return StreamCaller{c.accountId, c.sessionId,
+                          wire::Event{std::string(wire::event::kHello), "", acc->front().Int(0), ""}};
+    }();
+    if (!opened && (*tx)->Retryable() && attempt + 1 < kAttempts) {
+      tx->reset();
+      BackOff(attempt);
+      continue;
+    }
+    return opened;
+  }
 }
 
 }  // namespace server

@@ -13,6 +13,7 @@
 #include "server/db.h"
 #include "server/events.h"
 #include "server/mailer.h"
+#include "server/networks.h"
 
 namespace server {
 
@@ -59,6 +60,10 @@ class Service {
  public:
   Service(Db& db, Mailer& mailer, Hub& hub, Limits limits = {}, Clock clock = {});
 
+  // The address table /v1/networks and the session list answer from; set
+  // before serving. Without one every address is unknown.
+  void SetNetworks(std::shared_ptr<const NetworkTable> table) { networks_ = std::move(table); }
+
   Response Handle(const Request& r);
 
   // Opens an event stream for a bearer token: the caller and the "hello"
@@ -76,6 +81,7 @@ class Service {
   Hub& hub_;
   Limits limits_;
   Clock clock_;
+  std::shared_ptr<const NetworkTable> networks_;
 };
 
 }  // namespace server
