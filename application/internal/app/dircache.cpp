@@ -109,10 +109,19 @@ DirCache::Dirs DirCache::find(const std::string& session) {
 }
 
 DirCache::Dirs DirCache::findOrCreate(const std::string& session) {
-  base::MutexLock lk(mu_);
-  auto& sd = sessions_[session];
-  if (!sd) sd = std::make_shared<SessionDirs>();
-  return sd;
+  {
+    base::MutexLock lk(mu_);
+    if (!ended_.count(session)) {
+      auto& sd = sessions_[session];
+      if (!sd) sd = std::make_shared<SessionDirs>();
+      return sd;
+    }
+  }
+  // Stands in for the dropped cache: every operation on it sees dropped.
+  auto gone = std::make_shared<SessionDirs>();
+  base::MutexLock lk(gone->mu);
+  gone->dropped = true;
+  return gone;
 }
 
 apperr::Result<DirCache::Loaded> DirCache::Load(const base::Context& ctx, const RemoteSource& src,
@@ -401,6 +410,7 @@ void DirCache::Drop(const std::string& session) {
   Dirs sd;
   {
     base::MutexLock lk(mu_);
+    ended_.insert(session);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
     sd = it->second;

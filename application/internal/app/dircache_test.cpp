@@ -310,6 +310,14 @@ TEST_F(DirCacheTest, ADroppedSessionEndsItsReadsAndStoresNothing) {
   // The two prefetches still queued never started.
   EXPECT_EQ(server_.Reads(), 1 + 4);
   EXPECT_FALSE(cache_.Generation("s1", "/srv").cached);
+  // A listing that reaches the cache only after the drop (it got the file
+  // system just before the session ended) starts no new cache either.
+  cache_.Pin("s1", "/srv");
+  auto late = cache_.Load(base::Context(), src_, "/srv", false);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().HasCode(kCacheDropped));
+  cache_.Prefetch(src_, {"/p5"});
+  EXPECT_EQ(server_.Reads(), 1 + 4);
 }
 
 // A folder of n links to folders, plus one dangling link and a loop.
