@@ -524,7 +524,14 @@ DirCache::LinkPlan DirCache::PrepareLinks(const base::Context& ctx, const Remote
   std::size_t links = std::count_if(loaded.entries.begin(), loaded.entries.end(),
                                     [](const fs::Entry& e) { return e.isLink; });
   if (links == 0) {
-    CommitLinks(src.session, key, gen, loaded.entries);
+    // The cached entries are these already: mark them resolved rather than
+    // store another copy (a folder of 100,000 names is some 25 MB a copy).
+    {
+      base::MutexLock lk(sd->mu);
+      auto it = sd->dirs.find(key);
+      if (!sd->dropped && it != sd->dirs.end() && it->second.gen == gen && it->second.fresh)
+        it->second.links = true;
+    }
     return planOf(std::move(loaded.entries), gen);
   }
 
