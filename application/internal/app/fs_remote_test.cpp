@@ -66,11 +66,8 @@ class RemotePane : public ::testing::Test {
     ASSERT_EQ(Sh("mkdir -p '" + sshdDir + "' '" + dir_ + "/tree'"), 0);
     ASSERT_TRUE(testsupport::GenerateKey(sshdDir + "/id_user"));
     // Every session runs sftp-server with its log in a file of ours.
-    const std::string wrapper = sshdDir + "/sftp-logged";
-    ASSERT_EQ(Sh("printf '#!/bin/sh\\nexec /usr/lib/openssh/sftp-server -e -l VERBOSE 2>>%s\\n' '" +
-                 serverLog() + "' > '" + wrapper + "' && chmod 755 '" + wrapper + "'"),
-              0);
-    sshd_.emplace(sshdDir, std::vector<std::string>{"ForceCommand " + wrapper});
+    const std::string forced = "ForceCommand exec /usr/lib/openssh/sftp-server -e -l VERBOSE 2>>" + serverLog();
+    sshd_.emplace(sshdDir, std::vector<std::string>{forced});
     ASSERT_TRUE(sshd_->Running()) << sshd_->Log();
     sshd_->Authorize(testsupport::ReadFile(sshdDir + "/id_user.pub"));
 
@@ -99,6 +96,13 @@ class RemotePane : public ::testing::Test {
            (state() == session::State::Connecting || state() == session::State::Authenticating))
       std::this_thread::sleep_for(20ms);
     ASSERT_EQ(state(), session::State::Connected);
+    // The after-connect step has read the server's system over the browsing
+    // channel: the tests start with that channel open, as a pane does.
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = app_->Profiles().Get(saved->id);
+      if (got.ok() && !got->os.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
     pane_ = {{"kind", "remote"}, {"sessionId", session_}};
   }
   void TearDown() override {
