@@ -1,9 +1,11 @@
 // Listing a remote folder of 100,000 entries over SFTP on a loopback sshd,
 // as a ratio to OpenSSH's `sftp -b` running `ls -l` on it in the same run.
 // sftp's time includes its connection, so a batch without the listing is
-// timed too and taken off; ours is the listing alone on an open channel,
-// as the remote file system reads it for a pane (entries with mode words and
-// owner names, links not yet resolved).
+// timed too and taken off. Ours is FSService.List as a remote pane calls it
+// on an open session: read through the directory cache (each round with
+// refresh, so every round reads the server), links prepared, the listing
+// sorted and registered. Then the page's next steps on it: View re-sorting
+// by size and Rows for one screen, through the bound calls.
 // Also prints this process's resident memory while it holds the listing.
 #include <algorithm>
 #include <chrono>
@@ -15,7 +17,9 @@
 
 #include <unistd.h>
 
+#include "app/fs_service.h"
 #include "bench_support.h"
+#include "fs/local.h"
 #include "hostkey/verifier.h"
 #include "session/session.h"
 #include "sftp/channel.h"
@@ -66,6 +70,13 @@ class Events : public bench::Waiter {
   std::string log_;
 };
 
+const bridge::Operation& Op(const bridge::Service& svc, const std::string& name) {
+  for (const auto& o : svc.operations)
+    if (o.name == name) return o;
+  std::fprintf(stderr, "bench_sftp_list: no operation %s\n", name.c_str());
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,29 +109,65 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_sftp_list: connect failed\n");
     return 1;
   }
-  auto ch = channels.For((*s)->ID(), sftp::kBrowse);
-  if (!ch.ok()) {
-    std::fprintf(stderr, "bench_sftp_list: no SFTP channel: %s\n", ch.error().Text().c_str());
-    return 1;
-  }
+  const std::string sessionId = (*s)->ID();
+  fs::Listings listings;
+  app::DirCache cache(
+      [&](const std::string& id, std::function<void(const base::Context&)> fn) {
+        auto owner = manager.Get(id);
+        return owner.ok() && (*owner)->Go(std::move(fn));
+      },
+      nullptr);
+  app::FSService files(
+      listings, cache, [] { return static_cast<shell::Application*>(nullptr); },
+      std::make_shared<fs::Local>(),
+      [&](const base::Context&, const std::string& id) -> apperr::Result<std::shared_ptr<fs::FS>> {
+        auto browse = channels.For(id, sftp::kBrowse);
+        if (!browse.ok()) return std::move(browse).error();
+        return std::shared_ptr<fs::FS>(std::move(*browse));
+      },
+      [](const std::string&, const base::Json&) {});
+  const bridge::Service bound = files.Bind();
+  const bridge::Operation& viewOp = Op(bound, "View");
+  const bridge::Operation& rowsOp = Op(bound, "Rows");
+  const fs::Pane pane{"remote", sessionId};
 
   std::string sftpCmd = "sftp -q -b " + dir + "/batch -o BatchMode=yes -o UserKnownHostsFile=" + dir +
                         "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " + dir +
                         "/id -P " + std::to_string(sshd.Port()) + " " + user + "@127.0.0.1 >/dev/null";
-  std::vector<double> ours, theirs, theirConnect;
+  std::vector<double> ours, theirs, theirConnect, views, screens, hits;
   double rssBefore = StatusMiB("VmRSS"), rssHolding = 0;
-  std::size_t listed = 0;
+  int64_t listed = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    auto list = (*ch)->ReadNames(base::Context(), folder);
+    auto list = files.List(base::Context(), pane, folder, {"name", false, false, ""}, true);
     ours.push_back(Millis(start));
     if (!list.ok()) {
-      std::fprintf(stderr, "bench_sftp_list: listing failed: %s\nsession log:\n%s", list.error().Text().c_str(),
-                   events.Log().c_str());
+      std::fprintf(stderr, "bench_sftp_list: listing failed in round %d: %s\nsession log:\n%s", i + 1,
+                   list.error().Text().c_str(), events.Log().c_str());
       return 1;
     }
-    listed = list->size();
+    listed = list->count;
     rssHolding = std::max(rssHolding, StatusMiB("VmRSS"));
+
+    start = Clock::now();
+    auto count = viewOp.handler(base::Context(),
+                                base::Json::array({list->id, {{"sort", "size"}, {"desc", true}, {"hidden", false}, {"filter", ""}}}));
+    views.push_back(Millis(start));
+    start = Clock::now();
+    auto screen = rowsOp.handler(base::Context(), base::Json::array({list->id, 0, 60}));
+    screens.push_back(Millis(start));
+    if (!count.ok() || *count != listed || !screen.ok() || screen->size() != 60) {
+      std::fprintf(stderr, "bench_sftp_list: View or Rows failed\n");
+      return 1;
+    }
+    // Another pane opening the same folder is answered by the cache.
+    start = Clock::now();
+    auto again = files.List(base::Context(), pane, folder, {"name", false, false, ""}, false);
+    hits.push_back(Millis(start));
+    if (!again.ok()) return 1;
+    rssHolding = std::max(rssHolding, StatusMiB("VmRSS"));
+    (void)files.Release(again->id);
+    (void)files.Release(list->id);
 
     std::ofstream(dir + "/batch") << "ls -l " << folder << "\n";
     start = Clock::now();
@@ -136,11 +183,14 @@ int main(int argc, char** argv) {
   }
   double a = Median(ours), b = Median(theirs) - Median(theirConnect);
   std::printf(
-      "sftp list %zu entries: shellwick median %.1f ms, OpenSSH sftp `ls -l` median %.1f ms (%.1f ms with its "
-      "connection), ratio %.2f (%d rounds)\n",
-      listed, a, b, Median(theirs), a / b, rounds);
+      "FSService.List of %lld remote entries: shellwick median %.1f ms, OpenSSH sftp `ls -l` median %.1f ms "
+      "(%.1f ms with its connection), ratio %.2f (%d rounds)\n",
+      static_cast<long long>(listed), a, b, Median(theirs), a / b, rounds);
+  std::printf("View by size %.1f ms, Rows for one screen %.2f ms, together %.1f ms; cached List %.1f ms (medians)\n",
+              Median(views), Median(screens), Median(views) + Median(screens), Median(hits));
   std::printf("memory: resident %.1f MiB before, %.1f MiB holding the listing, peak %.1f MiB\n", rssBefore,
               rssHolding, StatusMiB("VmHWM"));
+  cache.Drop(sessionId);
   (*s)->Disconnect();
   testsupport::Sh("rm -rf " + dir);
   return 0;

@@ -109,10 +109,19 @@ DirCache::Dirs DirCache::find(const std::string& session) {
 }
 
 DirCache::Dirs DirCache::findOrCreate(const std::string& session) {
-  base::MutexLock lk(mu_);
-  auto& sd = sessions_[session];
-  if (!sd) sd = std::make_shared<SessionDirs>();
-  return sd;
+  {
+    base::MutexLock lk(mu_);
+    if (!ended_.count(session)) {
+      auto& sd = sessions_[session];
+      if (!sd) sd = std::make_shared<SessionDirs>();
+      return sd;
+    }
+  }
+  // Stands in for the dropped cache: every operation on it sees dropped.
+  auto gone = std::make_shared<SessionDirs>();
+  base::MutexLock lk(gone->mu);
+  gone->dropped = true;
+  return gone;
 }
 
 apperr::Result<DirCache::Loaded> DirCache::Load(const base::Context& ctx, const RemoteSource& src,
@@ -401,6 +410,7 @@ void DirCache::Drop(const std::string& session) {
   Dirs sd;
   {
     base::MutexLock lk(mu_);
+    ended_.insert(session);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
     sd = it->second;
@@ -514,7 +524,14 @@ DirCache::LinkPlan DirCache::PrepareLinks(const base::Context& ctx, const Remote
   std::size_t links = std::count_if(loaded.entries.begin(), loaded.entries.end(),
                                     [](const fs::Entry& e) { return e.isLink; });
   if (links == 0) {
-    CommitLinks(src.session, key, gen, loaded.entries);
+    // The cached entries are these already: mark them resolved rather than
+    // store another copy (a folder of 100,000 names is some 25 MB a copy).
+    {
+      base::MutexLock lk(sd->mu);
+      auto it = sd->dirs.find(key);
+      if (!sd->dropped && it != sd->dirs.end() && it->second.gen == gen && it->second.fresh)
+        it->second.links = true;
+    }
     return planOf(std::move(loaded.entries), gen);
   }
 

@@ -200,8 +200,12 @@ class DirCache {
 
   SessionSpawn spawn_;
   LinksResolved resolved_;
-  base::Mutex mu_;  // guards sessions_ only; never held with a SessionDirs lock
+  base::Mutex mu_;  // guards sessions_ and ended_; never held with a SessionDirs lock
   std::map<std::string, Dirs> sessions_ GUARDED_BY(mu_);
+  // Sessions whose cache was dropped. A listing that got its file system
+  // just before the session ended must not start a new cache for it, which
+  // nothing would ever drop. Session ids are never reused.
+  std::set<std::string> ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

@@ -142,6 +142,22 @@ TEST_F(DirCacheTest, ResultsOfAnOlderGenerationAreRefused) {
   EXPECT_TRUE(load("/srv").entries[0].isDir);
 }
 
+TEST_F(DirCacheTest, AFolderWithoutLinksIsResolvedAsItIs) {
+  server_.Put("/plain", {File("a"), File("b")});
+  auto first = load("/plain");
+  auto plan = cache_.PrepareLinks(base::Context(), src_, "/plain", first, false);
+  EXPECT_EQ(plan.gen, first.gen);
+  EXPECT_EQ(plan.entries.size(), 2u);
+  EXPECT_FALSE(plan.background || plan.catchUp);
+  EXPECT_TRUE(cache_.Generation("s1", "/plain").links);
+  // A plan for a generation that a refresh replaced marks nothing.
+  auto old = load("/plain");
+  load("/plain", true);
+  auto stale = cache_.PrepareLinks(base::Context(), src_, "/plain", old, false);
+  EXPECT_EQ(stale.gen, 0u);
+  EXPECT_FALSE(cache_.Generation("s1", "/plain").links);
+}
+
 TEST_F(DirCacheTest, AForgetDuringAReadKeepsTheResultOut) {
   server_.Put("/srv", {File("a")});
   server_.Hold(true);
@@ -310,6 +326,14 @@ TEST_F(DirCacheTest, ADroppedSessionEndsItsReadsAndStoresNothing) {
   // The two prefetches still queued never started.
   EXPECT_EQ(server_.Reads(), 1 + 4);
   EXPECT_FALSE(cache_.Generation("s1", "/srv").cached);
+  // A listing that reaches the cache only after the drop (it got the file
+  // system just before the session ended) starts no new cache either.
+  cache_.Pin("s1", "/srv");
+  auto late = cache_.Load(base::Context(), src_, "/srv", false);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().HasCode(kCacheDropped));
+  cache_.Prefetch(src_, {"/p5"});
+  EXPECT_EQ(server_.Reads(), 1 + 4);
 }
 
 // A folder of n links to folders, plus one dangling link and a loop.

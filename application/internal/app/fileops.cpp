@@ -197,6 +197,9 @@ apperr::Status RenameEntry(const base::Context& ctx, const PaneFS& pane, const s
 apperr::Result<DeleteSummary> SummarizeDelete(const base::Context& ctx, const PaneFS& pane,
                                               const std::string& folder,
                                               const std::vector<std::string>& names) {
+  // Every name is checked before the first request goes to the server.
+  for (const auto& name : names)
+    if (!fs::SafeSegment(name)) return notAName(name);
   Limited lim(ctx, kDeleteLimit);
   auto entries = readNames(lim.ctx(), *pane.fs, folder);
   if (!entries.ok()) return FileOperationError(entries.error(), "read", fs::Base(folder));
@@ -204,7 +207,6 @@ apperr::Result<DeleteSummary> SummarizeDelete(const base::Context& ctx, const Pa
   for (const auto& e : *entries) byName.emplace(e.name, &e);
   Counter counter{lim.ctx(), *pane.fs, {}};
   for (const auto& name : names) {
-    if (!fs::SafeSegment(name)) return notAName(name);
     auto it = byName.find(name);
     if (it == byName.end())
       return apperr::Error::New(apperr::kNotFound, fs::Quoted(name) +
@@ -220,11 +222,12 @@ apperr::Result<DeleteSummary> SummarizeDelete(const base::Context& ctx, const Pa
 apperr::Status DeleteEntries(const base::Context& ctx, const PaneFS& pane,
                              const std::string& folder, const std::vector<std::string>& names) {
   if (names.empty()) return {};
+  for (const auto& name : names)
+    if (!fs::SafeSegment(name)) return notAName(name, ", so nothing was deleted.");
   Limited lim(ctx, kDeleteLimit);
   auto entries = readNames(lim.ctx(), *pane.fs, folder);
   if (!entries.ok()) return FileOperationError(entries.error(), "read", fs::Base(folder));
   for (const auto& name : names) {
-    if (!fs::SafeSegment(name)) return notAName(name, ", so nothing was deleted.");
     bool there = std::any_of(entries->begin(), entries->end(),
                              [&](const fs::Entry& e) { return e.name == name; });
     if (!there)

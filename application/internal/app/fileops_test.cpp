@@ -330,6 +330,84 @@ TEST(FileOpsOnAServer, ADeleteThatFailsPartWayNamesTheEntryAndForgetsWhatWent) {
   EXPECT_EQ(forgot, std::set<std::string>{"/f"});
 }
 
+// A server that notes every request it gets.
+class NotingFS : public fs::FS {
+ public:
+  std::vector<std::string> asked;
+
+  std::string Kind() const override { return "sftp-browse"; }
+  apperr::Result<std::string> Home(const base::Context&) override { return note("home"); }
+  apperr::Result<std::vector<fs::Entry>> ReadDir(const base::Context&, const std::string& p) override {
+    return note("readdir " + p);
+  }
+  apperr::Result<fs::Entry> Stat(const base::Context&, const std::string& p) override {
+    return note("stat " + p);
+  }
+  apperr::Result<std::unique_ptr<fs::ReadStream>> Open(const base::Context&, const std::string& p) override {
+    return note("open " + p);
+  }
+  apperr::Result<std::unique_ptr<fs::WriteCloser>> OpenWrite(const base::Context&, const std::string& p,
+                                                             bool) override {
+    return note("write " + p);
+  }
+  apperr::Status Mkdir(const base::Context&, const std::string& p) override { return note("mkdir " + p); }
+  apperr::Status Rename(const base::Context&, const std::string& a, const std::string& b) override {
+    return note("rename " + a + " " + b);
+  }
+  apperr::Status Remove(const base::Context&, const std::string& p) override { return note("remove " + p); }
+  apperr::Status RemoveAll(const base::Context&, const std::string& p) override {
+    return note("removeall " + p);
+  }
+  apperr::Status Chtimes(const base::Context&, const std::string& p, base::SystemTime) override {
+    return note("chtimes " + p);
+  }
+  apperr::Status Close() override { return {}; }
+
+ private:
+  apperr::Error note(std::string what) {
+    asked.push_back(std::move(what));
+    return apperr::Error::Plain("refused by the test server");
+  }
+};
+
+template <class T>
+apperr::Status statusOf(const apperr::Result<T>& r) {
+  if (r.ok()) return {};
+  return r.error();
+}
+
+// A name that could reach outside its folder is refused before anything is
+// sent: the server never hears of it.
+TEST(FileOpsOnAServer, NamesThatLeaveTheFolderAreRefusedBeforeAnyRequest) {
+  const std::string nul("a\0b", 3);
+  auto fsys = std::make_shared<NotingFS>();
+  PaneFS pane{fsys, nullptr, nullptr};
+  base::Context ctx;
+  struct Case {
+    std::string what;
+    std::function<apperr::Status()> op;
+  } cases[] = {
+      {"mkdir ..", [&] { return MakeFolder(ctx, pane, "/f/.."); }},
+      {"mkdir NUL", [&] { return MakeFolder(ctx, pane, "/f/" + nul); }},
+      {"create ..", [&] { return CreateEmptyFile(ctx, pane, "/f/x/.."); }},
+      {"create NUL", [&] { return CreateEmptyFile(ctx, pane, "/f/" + nul); }},
+      {"rename from ..", [&] { return RenameEntry(ctx, pane, "/f/..", "/f/x"); }},
+      {"rename to ..", [&] { return RenameEntry(ctx, pane, "/f/x", "/f/.."); }},
+      {"rename to NUL", [&] { return RenameEntry(ctx, pane, "/f/x", "/f/" + nul); }},
+      {"delete a/b", [&] { return DeleteEntries(ctx, pane, "/f", {"ok", "a/b"}); }},
+      {"delete ..", [&] { return DeleteEntries(ctx, pane, "/f", {".."}); }},
+      {"delete NUL", [&] { return DeleteEntries(ctx, pane, "/f", {nul}); }},
+      {"delete nothing named", [&] { return DeleteEntries(ctx, pane, "/f", {""}); }},
+      {"summary of ..", [&] { return statusOf(SummarizeDelete(ctx, pane, "/f", {".."})); }},
+      {"exists a/b", [&] { return statusOf(ExistingNames(ctx, pane, "/f", {"a/b"})); }},
+  };
+  for (const auto& c : cases) {
+    check(c.op(), {apperr::kInvalidArgument, ""}, c.what);
+    EXPECT_EQ(fsys->asked, std::vector<std::string>{}) << c.what;
+    fsys->asked.clear();
+  }
+}
+
 TEST(FileOperationError, SpecificRecordsPassOthersNameTheFile) {
   auto notFound = fs::Classify(fs::PathError("stat", "/x", ENOENT), "/x");
   EXPECT_EQ(FileOperationError(notFound, "read", "x").message(), notFound.message());

@@ -37,35 +37,73 @@ apperr::Result<fs::ListingInfo> FSService::List(const base::Context& ctx, fs::Pa
                                                 bool refresh) {
   auto fsys = PaneFS(ctx, pane);
   if (!fsys.ok()) return std::move(fsys).error();
-  const bool remote = pane.kind == "remote";
 
   auto [limited, cancel] = base::WithTimeout(ctx, kListLimit);
+  // Only an empty path needs the home folder; an explicit one is listed
+  // even when the server won't say where home is (the page then has none).
   auto home = (*fsys)->Home(limited);
-  if (!home.ok()) {
+  if (!home.ok() && path.empty()) {
     cancel();
     return std::move(home).error();
   }
   const std::string dir = path.empty() ? *home : path;
-  // Remote folders are keyed by their cleaned path, local ones as listed.
-  const std::string cacheKey = remote && !dir.empty() ? fs::Clean(dir) : dir;
 
-  // Remote reads will go through the session's directory cache once it
-  // exists (refresh then forces a new read); until then every listing is a
-  // fresh read, which is what refresh asks for anyway.
-  (void)refresh;
-  auto entries = (*fsys)->ReadDir(limited, dir);
+  auto opened = pane.kind == "remote"
+                    ? listRemote(limited, pane.sessionId, *fsys, dir, std::move(options), refresh)
+                    : listLocal(limited, **fsys, dir, std::move(options));
   cancel();
-  if (!entries.ok()) return std::move(entries).error();
+  if (!opened.ok()) return std::move(opened).error();
+  opened->path = dir;
+  opened->parent = fs::Dir(fs::Clean(dir));
+  opened->home = home.ok() ? *home : std::string();
+  opened->sep = std::string(fs::kSep);
+  return opened;
+}
 
+apperr::Result<fs::ListingInfo> FSService::listLocal(const base::Context& ctx, fs::FS& fsys,
+                                                     const std::string& dir,
+                                                     fs::ViewOptions options) {
+  auto entries = fsys.ReadDir(ctx, dir);
+  if (!entries.ok()) return std::move(entries).error();
   auto listing = std::make_shared<fs::Listing>(dir, std::move(*entries), std::move(options));
   fs::ListingInfo info;
   info.count = listing->Len();
-  info.id = listings_.Add({remote ? pane.sessionId : std::string(), cacheKey, 0,
-                           std::move(listing), remote});
-  info.path = dir;
-  info.parent = fs::Dir(fs::Clean(dir));
-  info.home = *home;
-  info.sep = std::string(fs::kSep);
+  info.id = listings_.Add({std::string(), dir, 0, std::move(listing), false});
+  return info;
+}
+
+apperr::Result<fs::ListingInfo> FSService::listRemote(const base::Context& ctx,
+                                                      const std::string& sessionId,
+                                                      const std::shared_ptr<fs::FS>& fsys,
+                                                      const std::string& dir,
+                                                      fs::ViewOptions options, bool refresh) {
+  const std::string key = CacheKey(dir);
+  const bool hidden = options.hidden;
+  RemoteSource src = SourceFor(sessionId, fsys);
+  // Pinned before the read, so that nothing read meanwhile evicts it.
+  cache_.Pin(sessionId, key);
+  auto loaded = cache_.Load(ctx, src, key, refresh);
+  if (!loaded.ok()) {
+    cache_.Unpin(sessionId, key);
+    return std::move(loaded).error();
+  }
+  auto plan = cache_.PrepareLinks(ctx, src, key, std::move(*loaded), hidden);
+  // Children are read ahead from the entries as they are now; a background
+  // resolution reads ahead again once it knows which links are folders.
+  cache_.PrefetchChildren(src, key, plan.entries, hidden);
+
+  auto listing = std::make_shared<fs::Listing>(dir, std::move(plan.entries), std::move(options));
+  fs::ListingInfo info;
+  info.id = listings_.Add({sessionId, key, plan.gen, listing, true});
+  // Both end by replacing the entries of the listings registered on
+  // (session, key, generation), this one included.
+  if (plan.background) {
+    plan.background();
+  } else if (plan.catchUp) {
+    if (auto resolved = cache_.CatchUp(ctx, src, key, plan.gen))
+      (void)listings_.Replace(sessionId, key, plan.gen, *resolved);
+  }
+  info.count = listing->Len();
   return info;
 }
 
@@ -93,8 +131,8 @@ apperr::Result<int64_t> FSService::Find(std::string id, std::string prefix, int6
 }
 
 apperr::Status FSService::Release(std::string id) {
-  // Remote listings will unpin their cache key here once the cache exists.
-  (void)listings_.Release(id);
+  auto rec = listings_.Release(id);
+  if (rec && rec->remote) cache_.Unpin(rec->sessionId, rec->cacheKey);
   return {};
 }
 
@@ -106,7 +144,8 @@ void FSService::ReplaceListings(const std::string& sessionId, const std::string&
 }
 
 void FSService::ReleaseSession(const std::string& sessionId) {
-  (void)listings_.ReleaseSession(sessionId);
+  for (const auto& rec : listings_.ReleaseSession(sessionId))
+    if (rec.remote) cache_.Unpin(rec.sessionId, rec.cacheKey);
 }
 
 bridge::Service FSService::Bind() {

@@ -29,13 +29,15 @@ class FSService {
 
   FSService(fs::Listings& listings, DirCache& cache, std::function<shell::Application*()> shell,
             std::shared_ptr<fs::FS> local, RemoteFS remote, EmitFn emit)
-      : listings_(listings), local_(std::move(local)), remote_(std::move(remote)),
+      : listings_(listings), cache_(cache), local_(std::move(local)), remote_(std::move(remote)),
         emit_(std::move(emit)),
         ops_([this](const base::Context& ctx, const fs::Pane& pane) { return PaneFS(ctx, pane); },
              cache, std::move(shell)) {}
 
   // Opens a listing of path (the home folder when empty) with the pane's
-  // view applied. refresh asks a cached remote folder to be read anew.
+  // view applied. Remote folders are read through the directory cache and
+  // stay pinned there until the listing is released; refresh asks for a
+  // new read from the server.
   apperr::Result<fs::ListingInfo> List(const base::Context& ctx, fs::Pane pane, std::string path,
                                        fs::ViewOptions options, bool refresh);
   // Applies new view options; returns the new row count.
@@ -44,7 +46,7 @@ class FSService {
   apperr::Result<std::vector<fs::Entry>> Rows(std::string id, int64_t start, int64_t count);
   // The next row at or after from whose name begins with prefix, or −1.
   apperr::Result<int64_t> Find(std::string id, std::string prefix, int64_t from);
-  // Forgets a listing; an unknown id is ignored.
+  // Forgets a listing (unpinning its cached folder); an unknown id is ignored.
   apperr::Status Release(std::string id);
 
   // The file system of a pane: "local", or "remote" with its session.
@@ -61,8 +63,16 @@ class FSService {
 
  private:
   std::shared_ptr<fs::Listing> find(const std::string& id) const;
+  // Read a folder, register its listing; id and count of the result.
+  apperr::Result<fs::ListingInfo> listLocal(const base::Context& ctx, fs::FS& fsys,
+                                            const std::string& dir, fs::ViewOptions options);
+  // Remote folders go through the cache; the listing pins its folder there.
+  apperr::Result<fs::ListingInfo> listRemote(const base::Context& ctx, const std::string& sessionId,
+                                             const std::shared_ptr<fs::FS>& fsys, const std::string& dir,
+                                             fs::ViewOptions options, bool refresh);
 
   fs::Listings& listings_;
+  DirCache& cache_;
   std::shared_ptr<fs::FS> local_;
   RemoteFS remote_;
   EmitFn emit_;

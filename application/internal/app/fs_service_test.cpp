@@ -20,7 +20,11 @@ namespace sfs = std::filesystem;
 class FakeRemote : public fs::FS {
  public:
   std::string Kind() const override { return "sftp-browse"; }
-  apperr::Result<std::string> Home(const base::Context&) override { return std::string("/home/u"); }
+  apperr::Result<std::string> Home(const base::Context&) override {
+    if (homeTimesOut)
+      return apperr::Error::New(apperr::kTimeout, "The server took too long to answer.");
+    return std::string("/home/u");
+  }
   apperr::Result<std::vector<fs::Entry>> ReadDir(const base::Context&, const std::string& dir) override {
     lastRead = dir;
     auto it = folders.find(fs::Clean(dir));
@@ -49,6 +53,7 @@ class FakeRemote : public fs::FS {
 
   std::map<std::string, std::vector<fs::Entry>> folders;
   std::string lastRead;
+  bool homeTimesOut = false;
 
  private:
   static apperr::Error unsupported() { return apperr::Error::Plain("not used by listings"); }
@@ -213,25 +218,54 @@ TEST_F(FSServiceTest, RemoteListingsAreUpdatedInPlaceAndDroppedWithTheirSession)
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ(a->path, "/srv/./");  // as requested
   EXPECT_EQ(a->parent, "/");
-  EXPECT_EQ(remote_->lastRead, "/srv/./");
+  EXPECT_EQ(remote_->lastRead, "/srv");  // the cache reads by the cleaned path
   EXPECT_EQ(rowNames(a->id), (std::vector<std::string>{"lib", "z", "a"}));
   auto local = svc_.List(ctx_, {"local", ""}, root_ + "/data", {}, false);
   ASSERT_TRUE(local.ok());
 
   // Work that finishes later (link resolution) replaces the entries of the
   // listings standing on the cleaned path, and the page hears of it.
-  svc_.ReplaceListings("s1", "/srv", 0, {entry("lib", true), entry("z"), entry("a", false, 5), entry("lnk", true)});
+  // The listing stands on the generation of the cached folder it was made from.
+  const uint64_t gen = cache_.Generation("s1", "/srv").gen;
+  ASSERT_NE(gen, 0u);
+  svc_.ReplaceListings("s1", "/srv", gen, {entry("lib", true), entry("z"), entry("a", false, 5), entry("lnk", true)});
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "listing:updated");
   EXPECT_EQ(base::Dump(events_[0].second), R"({"id":")" + a->id + R"(","count":4})");
   EXPECT_EQ(rowNames(a->id), (std::vector<std::string>{"lib", "lnk", "z", "a"}));
-  svc_.ReplaceListings("s1", "/srv", 7, {});  // another generation: nobody
+  svc_.ReplaceListings("s1", "/srv", gen + 1, {});  // another generation: nobody
   svc_.ReplaceListings("s2", "/srv", 0, {});
   EXPECT_EQ(events_.size(), 1u);
 
   svc_.ReleaseSession("s1");
   EXPECT_EQ(svc_.Rows(a->id, 0, 10).error().code(), "not_found");
   EXPECT_TRUE(svc_.Rows(local->id, 0, 10).ok());
+}
+
+// A server that won't say where home is still lists the folders it is
+// asked for; only the home listing itself fails.
+TEST_F(FSServiceTest, AnExplicitPathNeverNeedsTheHomeFolder) {
+  remote_->homeTimesOut = true;
+  auto listed = svc_.List(ctx_, {"remote", "s1"}, "/srv", {}, false);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(listed->count, 3);
+  EXPECT_EQ(listed->home, "");
+  auto home = svc_.List(ctx_, {"remote", "s1"}, "", {}, false);
+  ASSERT_FALSE(home.ok());
+  EXPECT_EQ(home.error().code(), "timeout");
+}
+
+// Once the session's cache is dropped (the session ended) a remote listing
+// tells the page so, whether or not the folder was read before.
+TEST_F(FSServiceTest, ListingsOfAnEndedSessionSayTheConnectionHasEnded) {
+  ASSERT_TRUE(svc_.List(ctx_, {"remote", "s1"}, "/srv", {}, false).ok());
+  cache_.Drop("s1");
+  for (const char* path : {"/srv", "/"}) {
+    auto r = svc_.List(ctx_, {"remote", "s1"}, path, {}, false);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().code(), "canceled");
+    EXPECT_EQ(r.error().message(), "The connection has ended.");
+  }
 }
 
 TEST_F(FSServiceTest, BoundOperationsSpeakThePagesJson) {

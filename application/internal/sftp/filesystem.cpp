@@ -147,6 +147,12 @@ class Writer : public fs::WriteCloser {
 Error ToFSError(const Error& err) {
   if (err.HasCode(kErrNoSuchFile)) return Error::Plain(err.Text(), fs::kErrNotExist);
   if (err.HasCode(kErrPermissionDenied)) return Error::Plain(err.Text(), fs::kErrPermission);
+  // The channel ended under the request (often just before the session
+  // reports the connection lost): say so, rather than a failure of the path.
+  if (err.HasCode(kErrConnection) && !err.IsRecord())
+    return Error::New(apperr::kChannelFailed,
+                      "The connection to the server's files has closed. Reconnect to continue.")
+        .WithCause(err);
   return err;
 }
 
