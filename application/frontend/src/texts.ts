@@ -142,6 +142,7 @@ export const texts = {
   benchValue: "Result",
   benchTerminals: "Shells of the run",
   benchDone: "The run is complete.",
+  benchHint: "Run measures the target through two shells: reading a test file back, continuous output and keystroke echo.",
   benchFailed: (stage: string, message: string) => `The run stopped while measuring ${stage}: ${message}`,
   benchStages: {
     connect: "the connection",
@@ -221,6 +222,7 @@ export const texts = {
   sortName: "Name",
   sortAddress: "Address",
   sortStatus: "Status",
+  hostsLayoutLabel: "Show hosts as",
   gridView: "Grid View",
   listView: "List View",
   newHost: "New host",

@@ -31,6 +31,7 @@ export function BenchPage() {
   const firstHost = useRef<HTMLDivElement>(null);
   const secondHost = useRef<HTMLDivElement>(null);
   const terminals = useRef<BenchTerminal[]>([]);
+  const [shellsOpened, setShellsOpened] = useState(0);
   const running = useRef(false);
 
   useEffect(() => {
@@ -49,11 +50,16 @@ export function BenchPage() {
       if (running.current) return;
       running.current = true;
       for (const terminal of terminals.current.splice(0)) terminal.dispose();
+      setShellsOpened(0);
       setResults([]);
       setProblem(null);
       setState("running");
       const hosts = () => (firstHost.current && secondHost.current ? ([firstHost.current, secondHost.current] as [HTMLElement, HTMLElement]) : null);
-      runBench(options, pageEnv(hosts, dark, terminals.current), {
+      const opened = (terminal: BenchTerminal) => {
+        terminals.current.push(terminal);
+        setShellsOpened(terminals.current.length);
+      };
+      runBench(options, pageEnv(hosts, dark, opened), {
         result: (result) => setResults((list) => [...list, result]),
         stage: setStage,
       }).then(
@@ -86,7 +92,7 @@ export function BenchPage() {
           setProblem(texts.benchNoDefaultTarget);
           setState("error");
           // The error mark ends an automatic run for whoever waits on the log.
-          pageEnv(() => null, dark, []).mark(`bench:error connect: ${texts.benchNoDefaultTarget}`);
+          void pageEnv(() => null, dark, () => undefined).mark(`bench:error connect: ${texts.benchNoDefaultTarget}`);
           return;
         }
         start({ target: value.trim(), sizeMb: route.sizeMb, samples: route.samples });
@@ -139,37 +145,41 @@ export function BenchPage() {
             {busy ? texts.benchRunning : texts.benchRun}
           </Button>
         </form>
-        <p className="bench-status" role="status" data-testid="bench-status">
-          {busy && stage ? `${texts.benchRunning} ${texts.benchStages[stage] ?? stage}` : state === "done" ? texts.benchDone : ""}
-        </p>
-        {problem && (
-          <p className="error" role="alert" data-testid="bench-error">
+        {problem ? (
+          <p className="bench-status error" role="alert" data-testid="bench-error">
             {problem}
           </p>
+        ) : (
+          <p className="bench-status" role="status" data-testid="bench-status">
+            {busy && stage ? `${texts.benchRunning} ${texts.benchStages[stage] ?? stage}` : state === "done" ? texts.benchDone : texts.benchHint}
+          </p>
         )}
-        <section aria-labelledby="bench-results-heading">
-          <h2 id="bench-results-heading">{texts.benchResultsHeading}</h2>
-          <table className="bench-results" data-testid="bench-results">
-            <thead>
-              <tr>
-                <th scope="col">{texts.benchMeasure}</th>
-                <th scope="col">{texts.benchValue}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {results.map((result, i) => {
-                const { label, value } = describeResult(result);
-                return (
-                  <tr key={i} data-testid="bench-result" data-name={result.name}>
-                    <th scope="row">{label}</th>
-                    <td>{value}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </section>
-        <section className="bench-terminals" aria-label={texts.benchTerminals}>
+        {results.length > 0 && (
+          <section aria-labelledby="bench-results-heading">
+            <h2 id="bench-results-heading">{texts.benchResultsHeading}</h2>
+            <table className="bench-results" data-testid="bench-results">
+              <thead>
+                <tr>
+                  <th scope="col">{texts.benchMeasure}</th>
+                  <th scope="col">{texts.benchValue}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {results.map((result, i) => {
+                  const { label, value } = describeResult(result);
+                  return (
+                    <tr key={i} data-testid="bench-result" data-name={result.name}>
+                      <th scope="row">{label}</th>
+                      <td>{value}</td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </section>
+        )}
+        {/* The shells' elements exist from the start (the run draws into them) and show once in use. */}
+        <section className="bench-terminals" aria-label={texts.benchTerminals} hidden={!busy && shellsOpened === 0}>
           <div className="bench-terminal" ref={firstHost} data-testid="bench-terminal" />
           <div className="bench-terminal" ref={secondHost} data-testid="bench-terminal" />
         </section>

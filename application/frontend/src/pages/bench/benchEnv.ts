@@ -45,12 +45,12 @@ export function connectTarget(target: string): Promise<string> {
 
 /**
  * The real environment. `hosts` are the two elements the terminals are drawn
- * in; `terminals` collects the ones opened so the page can drop them later.
+ * in; `opened` is told of each terminal so the page can drop it later.
  */
-export function pageEnv(hosts: () => [HTMLElement, HTMLElement] | null, dark: boolean, terminals: BenchTerminal[]): BenchEnv {
+export function pageEnv(hosts: () => [HTMLElement, HTMLElement] | null, dark: boolean, opened: (terminal: BenchTerminal) => void): BenchEnv {
   // Marks are sent one after the other: the program answers calls on several
   // workers, so marks sent together could be logged out of order.
-  let marks: Promise<unknown> = Promise.resolve();
+  let marks: Promise<void> = Promise.resolve();
   return {
     connect: connectTarget,
     disconnect: (sessionId) => SessionService.Disconnect(sessionId),
@@ -58,13 +58,15 @@ export function pageEnv(hosts: () => [HTMLElement, HTMLElement] | null, dark: bo
       const elements = hosts();
       if (!elements) throw new Error(texts.benchPageClosed);
       const terminal = await BenchTerminal.open(elements[index], sessionId, dark);
-      terminals.push(terminal);
+      opened(terminal);
       return terminal;
     },
     stats: () => DiagService.Stats(),
     mark(name) {
       const pageMs = performance.now();
-      marks = marks.then(() => DiagService.Mark(name, pageMs)).catch(() => undefined);
+      const sent = marks.then(() => DiagService.Mark(name, pageMs)).catch(() => undefined);
+      marks = sent;
+      return sent;
     },
     now: () => performance.now(),
     watchFrames: () => watchFrames(),

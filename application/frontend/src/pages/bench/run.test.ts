@@ -62,7 +62,9 @@ function setup({ statuses = () => 0, connect }: { statuses?: (command: string) =
       return shell;
     },
     stats: async () => ({ heapBytes: 1, sysBytes: 2, rssBytes: 3, tasks: 4 }),
-    mark: (name) => marks.push(name),
+    mark: async (name) => {
+      marks.push(name);
+    },
     now: () => performance.now(),
     watchFrames: () => () => 16,
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),

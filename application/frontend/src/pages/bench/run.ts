@@ -22,7 +22,8 @@ export interface BenchEnv {
   disconnect(sessionId: string): Promise<void>;
   openShell(sessionId: string, index: 0 | 1): Promise<BenchShell>;
   stats(): Promise<ProcStats>;
-  mark(name: string): void;
+  /** Reports a mark; marks reach the program in the order made, and the promise settles once this one has. */
+  mark(name: string): Promise<void>;
   now(): number;
   /** Starts watching the page's frames; the returned function stops and answers the longest gap in ms. */
   watchFrames(): () => number;
@@ -97,7 +98,7 @@ export async function runBench(options: BenchOptions, env: BenchEnv, callbacks: 
 
   const report = (name: string, values: Record<string, number>) => {
     const result = { name, values };
-    env.mark(markName(result));
+    void env.mark(markName(result));
     callbacks.result(result);
   };
   const enter = (name: string) => {
@@ -155,13 +156,14 @@ export async function runBench(options: BenchOptions, env: BenchEnv, callbacks: 
     await runner.run(first, `rm -f ${file}`, limits.silentMs);
     fileWritten = false;
     await stats("cleanup");
-    env.mark("bench:done");
+    await env.mark("bench:done");
   } catch (err) {
     const message = err instanceof Error ? err.message : String(err);
-    env.mark(`bench:error ${stage}: ${message}`);
+    const marked = env.mark(`bench:error ${stage}: ${message}`);
     // Leave nothing behind on the server: stop whatever runs and remove the file.
     for (const shell of shells) shell.type("\x03");
     if (fileWritten) shells[0]?.type(`rm -f ${file}\r`);
+    await marked;
     throw new BenchError(stage, message);
   } finally {
     if (fileWritten) await env.sleep(200); // lets the removal reach the shell before it closes

@@ -169,7 +169,7 @@ function HostsView() {
             <option value="status">{texts.sortStatus}</option>
           </select>
         </label>
-        <span className="segmented" role="group" aria-label={texts.gridView}>
+        <span className="segmented" role="group" aria-label={texts.hostsLayoutLabel}>
           <IconButton icon={LayoutGrid} label={texts.gridView} aria-pressed={layout === "grid"} onClick={() => setLayout("grid")} />
           <IconButton icon={List} label={texts.listView} aria-pressed={layout === "list"} data-testid="layout-list" onClick={() => setLayout("list")} />
         </span>
