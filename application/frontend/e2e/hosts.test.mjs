@@ -194,6 +194,11 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
     assert.deepEqual(order.slice(0, 3), ["Generated key host", "Key file host", "Password host"]);
     assert.deepEqual(order.slice(3), ["Prod DB", "web-9", "web-10"]);
     await page.selectOption('[data-testid="hosts-sort"]', "name");
+    // The layout toggle beside the sort box draws its icons at full size (another page's button rule once squeezed them to dots).
+    for (const id of ["layout-grid", "layout-list"]) {
+      const box = await page.locator(`[data-testid="${id}"] svg`).boundingBox();
+      assert.ok(box && box.width >= 14 && box.height >= 14, `${id} icon is ${JSON.stringify(box)}`);
+    }
     await screenshot(page, "hosts-search-filter-sort");
   });
 
