@@ -3,7 +3,7 @@
 // memory and task counts.
 
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
-import { SessionService } from "../../bridge/generated";
+import { DiagService, SessionService } from "../../bridge/generated";
 import { useTheme } from "../../app/useTheme";
 import { PromptHost } from "../../prompts/PromptDialogs";
 import { Button, Field } from "../../ui";
@@ -92,7 +92,7 @@ export function BenchPage() {
           setProblem(texts.benchNoDefaultTarget);
           setState("error");
           // The error mark ends an automatic run for whoever waits on the log.
-          void pageEnv(() => null, dark, () => undefined).mark(`bench:error connect: ${texts.benchNoDefaultTarget}`);
+          DiagService.Mark(`bench:error connect: ${texts.benchNoDefaultTarget}`, performance.now()).catch(() => undefined);
           return;
         }
         start({ target: value.trim(), sizeMb: route.sizeMb, samples: route.samples });
@@ -102,7 +102,7 @@ export function BenchPage() {
     return () => {
       live = false;
     };
-  }, [route, start, dark]);
+  }, [route, start]);
 
   const submit = (ev: FormEvent) => {
     ev.preventDefault();
