@@ -19,6 +19,14 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(outputDir, `${name}.png`) });
 }
 
+/** Each icon button's icon is drawn at its size: no button rule of a page squeezes it. */
+async function assertIconsFullSize(page, buttons) {
+  for (const button of buttons) {
+    const box = await page.locator(`${button} svg`).boundingBox();
+    assert.ok(box && box.width >= 14 && box.height >= 14, `the icon of ${button} is ${JSON.stringify(box)}`);
+  }
+}
+
 async function openPage(browser, app, problems = []) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (err) => problems.push(err.message));
@@ -157,6 +165,8 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
       }
       assert.equal(await page.textContent('[data-testid="tab"][aria-selected="true"] [data-testid="tab-state"]'), "Connected");
     }
+    const panel = '[data-testid="session-panel"]:not([hidden])';
+    await assertIconsFullSize(page, [`${panel} [data-testid="terminal-snippets"]`, `${panel} [data-testid="layout-terminal"]`]);
     await screenshot(page, "hosts-connected-tab");
     await page.click('[data-testid="tab-home"]');
     // The hosts now carry their state.
@@ -194,6 +204,8 @@ describe("vaults, folders and hosts in the page", { skip: skip ?? false, timeout
     assert.deepEqual(order.slice(0, 3), ["Generated key host", "Key file host", "Password host"]);
     assert.deepEqual(order.slice(3), ["Prod DB", "web-9", "web-10"]);
     await page.selectOption('[data-testid="hosts-sort"]', "name");
+    // The layout toggle beside the sort box draws its icons at full size (another page's button rule once squeezed them to dots).
+    await assertIconsFullSize(page, ['[data-testid="layout-grid"]', '[data-testid="layout-list"]']);
     await screenshot(page, "hosts-search-filter-sort");
   });
 

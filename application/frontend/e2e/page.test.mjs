@@ -110,6 +110,21 @@ describe("the page in Chromium", { timeout: 120_000 }, () => {
     await page.close();
   });
 
+  it("opens a tab window from its route with an empty tab bar when no tabs wait for it", async () => {
+    const page = await browser.newPage();
+    const problems = watchPage(page);
+    await page.goto(`${app.url}#/w/spare-1`);
+    await waitForReady(page);
+    await page.getByText("No open connections.", { exact: false }).waitFor({ timeout: 10_000 });
+    // The frame without the main window's parts: no sidebar, no home tab, no tabs.
+    assert.equal(await page.locator('[data-testid="sidebar"]').count(), 0);
+    assert.equal(await page.locator('[data-testid="tab-home"]').count(), 0);
+    assert.equal(await page.locator('[data-testid="tab"]').count(), 0);
+    assert.equal(await page.locator('[data-testid="quick-connect-input"]').count(), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("shows the lost-connection text, not stats, with a wrong token", async () => {
     const page = await browser.newPage();
     const wrong = new URL(app.url);

@@ -4,8 +4,7 @@
 
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon, type ISearchOptions } from "@xterm/addon-search";
-import { WebglAddon } from "@xterm/addon-webgl";
-import { Terminal, type ITheme } from "@xterm/xterm";
+import type { Terminal } from "@xterm/xterm";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { TermService, on, type ExitInfo, type SessionInfo, type Snippet } from "../bridge/generated";
 import { onCommand, runCommand } from "../app/commands";
@@ -15,24 +14,7 @@ import { texts } from "../texts";
 import { exitText, makeCopier, shellTitle } from "./display";
 import { RunSnippetDialog, RunStatusBar, SnippetsButton, runTexts, useRunRequests, useSnippetRunner } from "./SnippetRun";
 import { TermSocketError, type TermSocket, type TermSocketStatus } from "./socket";
-import { RENDERER_KEY, chooseRenderer, probeWebgl, readRendererSetting } from "./renderer";
-import { storageGet } from "../app/prefs";
-
-export const FONT_FAMILY = "JetBrains Mono Variable";
-
-const darkTheme: ITheme = {
-  background: "#141019",
-  foreground: "#e6e1ef",
-  cursor: "#e6e1ef",
-  selectionBackground: "#5b4a7a",
-};
-
-const lightTheme: ITheme = {
-  background: "#fbfaf7",
-  foreground: "#1f1b24",
-  cursor: "#1f1b24",
-  selectionBackground: "#c9bde0",
-};
+import { darkTheme, fontReady, lightTheme, openEmulator } from "./emulator";
 
 const searchOptions: ISearchOptions = {
   decorations: {
@@ -46,16 +28,6 @@ const searchOptions: ISearchOptions = {
 /** The smallest element, in pixels, that the emulator is fitted to. */
 const MIN_WIDTH = 40;
 const MIN_HEIGHT = 20;
-
-/** Loading the page's font before the emulator measures its cells. */
-let fontLoad: Promise<unknown> | null = null;
-function fontReady(): Promise<unknown> {
-  fontLoad ??= Promise.race([
-    document.fonts?.load(`14px "${FONT_FAMILY}"`) ?? Promise.resolve(),
-    new Promise((resolve) => setTimeout(resolve, 3000)),
-  ]).catch(() => undefined);
-  return fontLoad;
-}
 
 type Phase = "waiting" | "opening" | "open" | "failed" | "exited";
 
@@ -140,35 +112,12 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
 
     void fontReady().then(() => {
       if (disposed) return;
-      const term = new Terminal({
-        fontFamily: `"${FONT_FAMILY}", monospace`,
-        fontSize,
-        lineHeight: 1.2,
-        scrollback: 10_000,
-        cursorBlink: true,
-        rightClickSelectsWord: false,
-        allowProposedApi: true, // the search add-on's match marks use decorations
-        theme: dark ? darkTheme : lightTheme,
-      });
+      const { term, renderer: chosen } = openEmulator(host, { fontSize, dark, onRenderer: setRenderer });
+      setRenderer(chosen);
       const fit = new FitAddon();
       const search = new SearchAddon();
       term.loadAddon(fit);
       term.loadAddon(search);
-      term.open(host);
-      if (chooseRenderer(readRendererSetting(storageGet(RENDERER_KEY)), probeWebgl) === "webgl") {
-        try {
-          const webgl = new WebglAddon();
-          webgl.onContextLoss(() => {
-            webgl.dispose();
-            setRenderer("dom");
-          });
-          term.loadAddon(webgl);
-          setRenderer("webgl");
-        } catch {
-          // No WebGL here after all: xterm keeps its DOM renderer.
-          setRenderer("dom");
-        }
-      }
 
       const subscriptions = [
         term.onData((data) => {

@@ -169,8 +169,8 @@ function HostsView() {
             <option value="status">{texts.sortStatus}</option>
           </select>
         </label>
-        <span className="segmented" role="group" aria-label={texts.gridView}>
-          <IconButton icon={LayoutGrid} label={texts.gridView} aria-pressed={layout === "grid"} onClick={() => setLayout("grid")} />
+        <span className="segmented" role="group" aria-label={texts.hostsLayoutLabel}>
+          <IconButton icon={LayoutGrid} label={texts.gridView} aria-pressed={layout === "grid"} data-testid="layout-grid" onClick={() => setLayout("grid")} />
           <IconButton icon={List} label={texts.listView} aria-pressed={layout === "list"} data-testid="layout-list" onClick={() => setLayout("list")} />
         </span>
         <IconButton icon={FolderPlus} label={texts.newFolder} onClick={() => openDialog({ kind: "folder", vaultId, parentId: folder })} />

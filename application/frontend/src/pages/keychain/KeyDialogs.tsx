@@ -131,7 +131,7 @@ export function GenerateKeyDialog({ vaultId, onSaved, onClose }: { vaultId: stri
       onSubmit={() => save({ id: "", vaultId, name: name.trim(), comment, action: "generate", type })}
     >
       <Field label={t.keyType} hint={t.typeHints[type]}>
-        <span className="segmented" role="radiogroup" aria-label={t.keyType}>
+        <span className="choice-group" role="radiogroup" aria-label={t.keyType}>
           {KEY_TYPES.map((k) => (
             <button key={k} type="button" role="radio" aria-checked={type === k} data-testid={`key-type-${k}`} onClick={() => setType(k)}>
               {k.toUpperCase()}
@@ -185,7 +185,7 @@ export function ImportKeyDialog({ vaultId, onSaved, onClose }: { vaultId: string
         })
       }
     >
-      <span className="segmented" role="radiogroup" aria-label={t.importTitle}>
+      <span className="choice-group" role="radiogroup" aria-label={t.importTitle}>
         {(["paste", "file"] as const).map((s) => (
           <button key={s} type="button" role="radio" aria-checked={source === s} data-testid={`import-${s}`} onClick={() => setSource(s)}>
             {s === "paste" ? t.fromPaste : t.fromFile}
