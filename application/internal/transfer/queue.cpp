@@ -274,8 +274,6 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
     state = kFailed;
     err = ctx.Done() && e->stopErr ? *e->stopErr : apperr::From(res.error());
     err->AsRetryable();
-    // A retry checks the batch's folders again.
-    e->dirs->Clear();
   }
   if (--running_[e->pub.sessionId] <= 0) running_.erase(e->pub.sessionId);
   active_.erase(e);
@@ -296,6 +294,9 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   lk.Unlock();
 
   if (cancel) cancel();
+  // After a failure a retry checks the batch's folders again. Not under the
+  // queue's lock: the engine holds the batch's lock while it makes folders.
+  if (state == kFailed) e->dirs->Clear();
   // Every end but failed and paused removes what the item left behind. The
   // item still holds its destination here, so nobody else writes there.
   if (state != kPaused && state != kFailed && !e->inPlace && job.dstFS) {
