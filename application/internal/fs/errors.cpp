@@ -49,6 +49,11 @@ apperr::Error LinkLeftUnchanged(std::string_view path) {
                             Quoted(path) + " is a link, so it was left unchanged.");
 }
 
+apperr::Error NotAFileLeftUnchanged(std::string_view path) {
+  return apperr::Error::New(apperr::kInvalidArgument,
+                            Quoted(path) + " is not a file, so it was left unchanged.");
+}
+
 apperr::Error LinkNotUploaded(std::string_view path) {
   return apperr::Error::New(apperr::kInvalidArgument,
                             Quoted(path) + " is a link, so it was not uploaded.");

@@ -40,6 +40,7 @@ std::string Quoted(std::string_view path);
 
 // invalid_argument records of the no-follow opens.
 apperr::Error LinkLeftUnchanged(std::string_view path);  // "… is a link, so it was left unchanged."
+apperr::Error NotAFileLeftUnchanged(std::string_view path);  // "… is not a file, so it was left unchanged."
 apperr::Error LinkNotUploaded(std::string_view path);    // "… is a link, so it was not uploaded."
 apperr::Error NotAFileNotUploaded(std::string_view path);  // "… is not a file, so it was not uploaded."
 
