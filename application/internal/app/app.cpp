@@ -83,7 +83,7 @@ const std::vector<std::string>& EventNames() {
       "session:state",    "session:log",      "prompt:request",   "prompt:closed",
       "menu:command",     "files:dropped",    "knownhosts:changed", "term:exit",
       "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked",
-      "listing:updated"};
+      "listing:updated",  "transfer:state",   "transfer:progress", "transfer:removed"};
   return names;
 }
 
@@ -107,6 +107,7 @@ App::App(std::shared_ptr<base::Logger> log, std::string dataDir,
   services_.Add(keychainSvc_.Bind());
   services_.Add(snippetSvc_.Bind());
   services_.Add(fsSvc_.Bind());
+  services_.Add(transferSvc_.Bind());
   services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
 }
@@ -299,6 +300,10 @@ void App::SessionState(const session::Info& info) {
   if (!currentEvent(info)) return;
   if (info.state == session::State::Lost || info.state == session::State::Failed ||
       info.state == session::State::Disconnected) {
+    // A session that ended for good stops its transfers first, so running
+    // items fail as "connection closed" rather than with whatever error the
+    // closing channel gives; a lost one may come back and keeps its items.
+    if (info.state != session::State::Lost) transfers_.SessionClosed(info.id);
     // The session's file systems close and its listings go; the page's
     // later calls on them get "out of date".
     fileSystems_.Drop(info.id);
@@ -316,9 +321,52 @@ void App::SessionState(const session::Info& info) {
   }
 }
 
+transfer::Options App::transferOptions() {
+  transfer::Options o;
+  o.local = std::make_shared<fs::Local>();
+  o.remote = [this](const base::Context&,
+                    const std::string& sessionId) -> apperr::Result<std::shared_ptr<fs::FS>> {
+    auto xfer = fileSystems_.For(sessionId, sftp::kTransfer);
+    if (!xfer.ok()) return std::move(xfer).error();
+    return std::shared_ptr<fs::FS>(std::move(*xfer));
+  };
+  o.events = this;
+  o.asker = [this](const base::Context& ctx,
+                   const transfer::Conflict& c) -> apperr::Result<transfer::Decision> {
+    auto info = [](const transfer::FileInfo& f) { return FileInfo{f.name, f.dir, f.size, f.modTime}; };
+    auto d = AskFileExists(prompts_, ctx,
+                           {c.itemId, c.batchId, c.sessionId, c.direction, info(c.source), info(c.target)});
+    if (!d.ok()) return std::move(d).error();
+    return transfer::Decision{d->action, d->name, d->always};
+  };
+  // Downloads are marked with the server address they came from.
+  o.engine = std::make_shared<transfer::CopyEngine>(
+      [this](const std::string& sessionId, const std::string& path) -> std::string {
+        auto s = sessions_.Get(sessionId);
+        if (!s.ok()) return "";
+        auto t = (*s)->GetTarget();
+        return transfer::OriginURL(t.user, t.host, t.port ? t.port : 22, path);
+      });
+  return o;
+}
+
+void App::TransferState(const std::vector<transfer::Item>& items) {
+  for (const auto& [session, folder] : UploadTouchedFolders(items)) dirCache_.Forget(session, folder);
+  Emit("transfer:state", items);
+}
+
+void App::TransferProgress(const std::vector<transfer::Progress>& progress) {
+  Emit("transfer:progress", progress);
+}
+
+void App::TransferRemoved(const std::vector<std::string>& ids) { Emit("transfer:removed", ids); }
+
 void App::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
     log_->Info("shutting down");
+    // Running transfers stop first and stay "paused" with their partial
+    // files, while the sessions they use are still there.
+    transfers_.Close();
     // Every session disconnects, in parallel, and is waited for; then the
     // after-connect steps end; then the terminal socket closes its
     // connections with "going away".

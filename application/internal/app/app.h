@@ -19,6 +19,7 @@
 #include "app/session_service.h"
 #include "app/snippet_service.h"
 #include "app/term_service.h"
+#include "app/transfer_service.h"
 #include "app/vaults.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -31,6 +32,8 @@
 #include "sftp/channel.h"
 #include "sftp/filesystem.h"
 #include "shell/shell.h"
+#include "transfer/copy.h"
+#include "transfer/queue.h"
 
 namespace profile {
 class Store;
@@ -57,7 +60,7 @@ apperr::Status SecureDataDir(const std::string& dir, base::Logger& log);
 // Event names the program sends, registered with the shell at start.
 const std::vector<std::string>& EventNames();
 
-class App : public session::Events {
+class App : public session::Events, public transfer::Events {
  public:
   // Builds the application in start-up order; the first failure is returned.
   // secrets holds the local cache key; the desktop keyring when null.
@@ -98,6 +101,13 @@ class App : public session::Events {
   // What sessions report, forwarded to the pages.
   void SessionLog(const std::string& id, const session::LogEntry& entry) override;
   void SessionState(const session::Info& info) override;
+  // What the transfer queue reports, forwarded to the pages. Called with the
+  // queue's lock held: nothing here calls back into the queue.
+  void TransferState(const std::vector<transfer::Item>& items) override;
+  void TransferProgress(const std::vector<transfer::Progress>& progress) override;
+  void TransferRemoved(const std::vector<std::string>& ids) override;
+  // Every copy between this computer and a server.
+  transfer::Queue& Transfers() { return transfers_; }
   const std::string& DataDir() const { return dataDir_; }
   const std::shared_ptr<base::Logger>& Log() const { return log_; }
 
@@ -142,6 +152,8 @@ class App : public session::Events {
     o.agentSocket = session::AgentSocketFromEnvironment;
     return o;
   }
+
+  transfer::Options transferOptions();
 
   std::shared_ptr<base::Logger> log_;
   std::string dataDir_;
@@ -199,6 +211,11 @@ class App : public session::Events {
                      return std::shared_ptr<fs::FS>(std::move(*browse));
                    },
                    [this](const std::string& name, const base::Json& payload) { Emit(name, payload); }};
+  // The transfer queue: copies run over each session's transfer file
+  // system, conflicts are asked through the prompts, and every state change
+  // comes back here.
+  transfer::Queue transfers_{transferOptions()};
+  TransferService transferSvc_{transfers_};
   DiagService diag_;
   bridge::Registry services_;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <map>
@@ -18,6 +19,8 @@
 #include "app/profile_service.h"
 #include "app/session_service.h"
 #include "app/snippet_service.h"
+#include "app/transfer_service.h"
+#include "base/ids.h"
 #include "app/vaults.h"
 #include "profile/store.h"
 #include "secretstore/store.h"
@@ -896,6 +899,49 @@ class AppData : public ::testing::Test {
     return found->handler(base::Context(), args);
   }
 
+  // A real sshd in dir_/sshd that lets a new key sign in as this user, its
+  // host key already trusted (so connecting asks nothing), and a saved host
+  // that uses the key. sshd is null when anything failed (reported).
+  struct LocalHost {
+    std::string dir;
+    std::unique_ptr<testsupport::Sshd> sshd;
+    std::optional<profile::Profile> saved;
+  };
+  LocalHost localHost() {
+    LocalHost h;
+    h.dir = dir_ + "/sshd";
+    if (Sh("mkdir -p '" + h.dir + "'") != 0 || !testsupport::GenerateKey(h.dir + "/id_user")) {
+      ADD_FAILURE() << "no key";
+      return h;
+    }
+    auto sshd = std::make_unique<testsupport::Sshd>(h.dir);
+    if (!sshd->Running()) {
+      ADD_FAILURE() << sshd->Log();
+      return h;
+    }
+    sshd->Authorize(testsupport::ReadFile(h.dir + "/id_user.pub"));
+    if (Sh("echo '[127.0.0.1]:" + std::to_string(sshd->Port()) + " " + sshd->HostKeyLine() +
+           "' > '" + dir_ + "/data/known_hosts'") != 0) {
+      ADD_FAILURE() << "known_hosts not written";
+      return h;
+    }
+    profile::Profile p;
+    p.name = "local sshd";
+    p.host = "127.0.0.1";
+    p.port = sshd->Port();
+    p.user = testsupport::ShOut("id -un");
+    p.auth = profile::kAuthKeyFile;
+    p.keyPath = h.dir + "/id_user";
+    auto saved = app_->Profiles().SaveProfile(p);
+    if (!saved.ok()) {
+      ADD_FAILURE() << saved.error().Text();
+      return h;
+    }
+    h.saved = *saved;
+    h.sshd = std::move(sshd);
+    return h;
+  }
+
   std::string dir_;
   std::optional<EnvGuard> env_;
   std::shared_ptr<secretstore::MemoryStore> secrets_;
@@ -1021,26 +1067,10 @@ TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
 // A saved host connected end to end: the session reaches "connected", the
 // host's last connection and system are recorded from the real server.
 TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
-  std::string sshdDir = dir_ + "/sshd";
-  ASSERT_EQ(Sh("mkdir -p '" + sshdDir + "'"), 0);
-  ASSERT_TRUE(testsupport::GenerateKey(sshdDir + "/id_user"));
-  testsupport::Sshd sshd(sshdDir);
-  ASSERT_TRUE(sshd.Running()) << sshd.Log();
-  sshd.Authorize(testsupport::ReadFile(sshdDir + "/id_user.pub"));
-  // The host key is already trusted, so connecting asks nothing.
-  ASSERT_EQ(Sh("echo '[127.0.0.1]:" + std::to_string(sshd.Port()) + " " + sshd.HostKeyLine() +
-               "' > '" + dir_ + "/data/known_hosts'"),
-            0);
-
-  profile::Profile p;
-  p.name = "local sshd";
-  p.host = "127.0.0.1";
-  p.port = sshd.Port();
-  p.user = testsupport::ShOut("id -un");
-  p.auth = profile::kAuthKeyFile;
-  p.keyPath = sshdDir + "/id_user";
-  auto saved = app_->Profiles().SaveProfile(p);
-  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  auto host = localHost();
+  ASSERT_TRUE(host.sshd) << "the test server did not start";
+  const std::string& sshdDir = host.dir;
+  auto saved = host.saved;
   EXPECT_EQ(saved->lastConnected, 0);
 
   auto id = Call("SessionService", "Connect", base::Json::array({saved->id}));
@@ -1103,5 +1133,130 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   EXPECT_EQ(gone.error().code(), "not_found");
 }
 
+
+// Writes n bytes from the random source to path.
+void randomFile(const std::string& path, std::size_t n) {
+  std::string data(n, '\0');
+  base::RandomBytes(data.data(), n);
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// "sha256  ./relative/path" lines of every file below dir, sorted.
+std::string treeHashes(const std::string& dir) {
+  return testsupport::ShOut("cd '" + dir + "' && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
+}
+
+// Uploads and downloads through TransferService against a real sshd: trees
+// arrive byte for byte, names with spaces, quotes, ":" and non-ASCII
+// letters included, and the uploaded folders' cached listings are dropped.
+TEST_F(AppData, TransfersCopyTreesBothWaysByteForByte) {
+  auto host = localHost();
+  ASSERT_TRUE(host.sshd) << "the test server did not start";
+  auto id = Call("SessionService", "Connect", base::Json::array({host.saved->id}));
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  const std::string sessionId = *id;
+  auto s = app_->Sessions().Get(sessionId);
+  ASSERT_TRUE(s.ok());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((*s)->GetInfo().state != session::State::Connected &&
+         (*s)->GetInfo().state != session::State::Failed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ((*s)->GetInfo().state, session::State::Connected);
+
+  // The "server" side is a folder on this machine, read through sshd.
+  const std::string local = dir_ + "/local", remote = dir_ + "/remote", back = dir_ + "/back";
+  ASSERT_EQ(Sh("mkdir -p '" + local + "/up/sub/deeper' '" + remote + "' '" + back + "'"), 0);
+  randomFile(local + "/up/a file.txt", 100 * 1024 + 7);
+  randomFile(local + "/up/q'uo\"te:ü.bin", 32 * 1024);  // exactly one request
+  randomFile(local + "/up/empty", 0);
+  randomFile(local + "/up/sub/deeper/big.bin", 3 * 1024 * 1024 + 1);
+  const std::string hashes = treeHashes(local);
+  ASSERT_NE(hashes.find("big.bin"), std::string::npos);
+
+  // The page looks at the remote folder first, so its listing is cached.
+  base::Json pane = {{"kind", "remote"}, {"sessionId", sessionId}};
+  base::Json view = {{"sort", "name"}, {"desc", false}, {"hidden", false}, {"filter", ""}};
+  auto listed = Call("FSService", "List", base::Json::array({pane, remote, view, false}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ((*listed)["count"], 0);
+
+  auto waitAll = [&](const std::string& batch) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto snap = Call("TransferService", "Snapshot", base::Json::array());
+      EXPECT_TRUE(snap.ok());
+      bool all = true;
+      for (auto& item : *snap)
+        if (item["batchId"] == batch && item["state"] != "done") all = false;
+      if (all) return *snap;
+      std::this_thread::sleep_for(50ms);
+    }
+    return *Call("TransferService", "Snapshot", base::Json::array());
+  };
+  auto doneCount = [](const base::Json& snap, const std::string& batch) {
+    int n = 0;
+    for (auto& item : snap) n += item["batchId"] == batch && item["state"] == "done";
+    return n;
+  };
+
+  base::Json up = {{"sessionId", sessionId}, {"direction", "upload"}, {"srcDir", local},
+                   {"paths", {"up"}},        {"dstDir", remote}};
+  auto batch = Call("TransferService", "Enqueue", base::Json::array({up}));
+  ASSERT_TRUE(batch.ok()) << batch.error().Text();
+  auto snap = waitAll(*batch);
+  EXPECT_EQ(doneCount(snap, *batch), 4) << snap.dump();
+  EXPECT_EQ(treeHashes(remote), hashes);
+
+  // Without a refresh the page sees the new folder: the cached listing of
+  // every folder the upload wrote into or created was dropped.
+  auto relisted = Call("FSService", "List", base::Json::array({pane, remote, view, false}));
+  ASSERT_TRUE(relisted.ok()) << relisted.error().Text();
+  EXPECT_EQ((*relisted)["count"], 1);
+
+  base::Json down = {{"sessionId", sessionId}, {"direction", "download"}, {"srcDir", remote},
+                     {"paths", {"up"}},          {"dstDir", back}};
+  batch = Call("TransferService", "Enqueue", base::Json::array({down}));
+  ASSERT_TRUE(batch.ok()) << batch.error().Text();
+  snap = waitAll(*batch);
+  EXPECT_EQ(doneCount(snap, *batch), 4) << snap.dump();
+  EXPECT_EQ(treeHashes(back), hashes);
+  // No partial file or staging folder is left behind on either side.
+  EXPECT_EQ(testsupport::ShOut("find '" + remote + "' '" + back + "' -name '.shellwick-part*' -o -name '*.shellwick-part'"), "");
+
+  auto names = peer_->Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "transfer:state"), names.end());
+
+  // A request the queue refuses comes back as the queue's error.
+  base::Json none = {{"sessionId", sessionId}, {"direction", "upload"}, {"srcDir", local},
+                     {"paths", base::Json::array()}, {"dstDir", remote}};
+  auto refused = Call("TransferService", "Enqueue", base::Json::array({none}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Select at least one file or folder to transfer.");
+}
+
+TEST(UploadTouchedFolders, EveryFolderFromTheDestinationDownOncePerSession) {
+  auto item = [](std::string session, std::string dir, std::string dstDir, std::string dst,
+                 std::string state) {
+    transfer::Item i;
+    i.sessionId = std::move(session);
+    i.direction = dir;
+    i.dstDir = std::move(dstDir);
+    i.dst = std::move(dst);
+    i.state = std::move(state);
+    return i;
+  };
+  auto got = UploadTouchedFolders({
+      item("s1", "upload", "/srv", "/srv/a/b/f1", "done"),
+      item("s1", "upload", "/srv/", "/srv/a/f2", "running"),
+      item("s2", "upload", "/srv", "/srv/f3", "failed"),
+      item("s1", "upload", "/srv", "/srv/x/f4", "queued"),      // nothing written yet
+      item("s1", "download", "/home", "/home/y/f5", "done"),  // local side
+      item("s1", "upload", "", "/srv/z/f6", "done"),          // no destination folder
+      item("s1", "upload", "/", "/top", "canceled"),
+  });
+  std::vector<std::pair<std::string, std::string>> want{
+      {"s1", "/srv/a/b"}, {"s1", "/srv/a"}, {"s1", "/srv"}, {"s2", "/srv"}, {"s1", "/"}};
+  EXPECT_EQ(got, want);
+}
 }  // namespace
 }  // namespace app

@@ -39,6 +39,9 @@ apperr::Error Classify(const apperr::Error& err, std::string_view path) {
   if (err.HasCode(kErrExist))
     return record(apperr::kAlreadyExists,
                   Quoted(path) + " already exists. Choose a different name.");
+  if (err.HasCode(kErrDisconnected))
+    return record(apperr::kChannelFailed,
+                  "The connection to the server's files has closed. Reconnect to continue.");
   if (err.HasCode(kErrNotDir))
     return record(apperr::kInvalidArgument, Quoted(path) + " is not a folder.");
   return record(apperr::kInternal, "We couldn't access " + Quoted(path) + ". Try again.");
@@ -47,6 +50,11 @@ apperr::Error Classify(const apperr::Error& err, std::string_view path) {
 apperr::Error LinkLeftUnchanged(std::string_view path) {
   return apperr::Error::New(apperr::kInvalidArgument,
                             Quoted(path) + " is a link, so it was left unchanged.");
+}
+
+apperr::Error NotAFileLeftUnchanged(std::string_view path) {
+  return apperr::Error::New(apperr::kInvalidArgument,
+                            Quoted(path) + " is not a file, so it was left unchanged.");
 }
 
 apperr::Error LinkNotUploaded(std::string_view path) {

@@ -19,6 +19,8 @@ inline const apperr::Code kErrPermission = "fs.permission";
 inline const apperr::Code kErrExist = "fs.exist";
 inline const apperr::Code kErrIsLink = "fs.is_link";
 inline const apperr::Code kErrNotDir = "fs.not_dir";
+// The connection under a remote file system ended or broke.
+inline const apperr::Code kErrDisconnected = "fs.disconnected";
 
 // A plain error "op path: strerror" whose kind follows errno (ENOENT →
 // not exist, EACCES/EPERM → permission, EEXIST → exist, ELOOP → is a link,
@@ -40,6 +42,7 @@ std::string Quoted(std::string_view path);
 
 // invalid_argument records of the no-follow opens.
 apperr::Error LinkLeftUnchanged(std::string_view path);  // "… is a link, so it was left unchanged."
+apperr::Error NotAFileLeftUnchanged(std::string_view path);  // "… is not a file, so it was left unchanged."
 apperr::Error LinkNotUploaded(std::string_view path);    // "… is a link, so it was not uploaded."
 apperr::Error NotAFileNotUploaded(std::string_view path);  // "… is not a file, so it was not uploaded."
 

@@ -81,6 +81,8 @@ struct FileID {
   bool operator==(const FileID&) const = default;
 };
 
+class WriteCloser;
+
 // A readable, seekable stream. Not safe for concurrent use.
 class ReadStream {
  public:
@@ -90,6 +92,11 @@ class ReadStream {
   // whence is SEEK_SET, SEEK_CUR or SEEK_END; returns the new offset.
   virtual apperr::Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual apperr::Status Close() = 0;
+  // Copies up to limit bytes from the current position into dst, in file
+  // order; fewer only when the file ends first. Returns the bytes copied.
+  // The plain form reads and writes one buffer at a time; a remote stream
+  // keeps many reads in flight.
+  virtual apperr::Result<int64_t> WriteTo(const base::Context& ctx, WriteCloser& dst, int64_t limit);
 };
 
 // A writable stream. Not safe for concurrent use.
@@ -100,6 +107,13 @@ class WriteCloser {
   // Copies everything src has left; returns the number of bytes copied.
   virtual apperr::Result<int64_t> ReadFrom(const base::Context& ctx, ReadStream& src) = 0;
   virtual apperr::Status Close() = 0;
+  // The file offset below which every byte this stream was given is known
+  // to be written, with no gap: the starting offset plus each write the
+  // file system confirmed, counted in file order and only up to the first
+  // that failed or was not confirmed. Past it a cut-off copy may have left
+  // later blocks without earlier ones. -1 when the stream cannot tell.
+  // Read it from the thread that writes.
+  virtual int64_t Committed() const { return -1; }
 };
 
 // A folder made with owner-only rights, remembered by identity so that a
@@ -133,6 +147,27 @@ class SafeCopy {
   // as not fatal.
   virtual apperr::Status MarkDownloaded(const base::Context& ctx, const std::string& path,
                                         const std::string& origin) = 0;
+};
+
+// What the copy engine needs to continue and finish partial files; both
+// file systems offer it. Nothing here follows a link at path.
+class PartialFiles {
+ public:
+  virtual ~PartialFiles() = default;
+  // Status of path itself (a link is reported as the link).
+  virtual apperr::Result<Entry> Lstat(const base::Context& ctx, const std::string& path) = 0;
+  // Opens an existing regular file for writing at offset, cutting off
+  // whatever lies past it first, so a resumed copy never keeps bytes it
+  // cannot vouch for. A link or anything but a regular file is refused.
+  virtual apperr::Result<std::unique_ptr<WriteCloser>> OpenAt(const base::Context& ctx,
+                                                              const std::string& path,
+                                                              int64_t offset) = 0;
+  // Sets the nine permission bits (mode::kPerm) of a file.
+  virtual apperr::Status Chmod(const base::Context& ctx, const std::string& path,
+                               uint32_t perm) = 0;
+  // Whether Rename replaces an existing file in one step, so that readers
+  // see the old file or the new one and never neither.
+  virtual bool ReplacesInOneStep() const = 0;
 };
 
 // A file system. Implementations are safe for concurrent use; operations
@@ -174,6 +209,7 @@ class FS {
 
   // The copy engine's aids when this file system has them.
   virtual SafeCopy* SafeCopyOps() { return nullptr; }
+  virtual PartialFiles* PartialFileOps() { return nullptr; }
 };
 
 // A file system whose listings can be read without resolving links, and

@@ -99,18 +99,22 @@ class FileReader final : public ReadStream, FileStream {
   apperr::Status Close() override { return closeFd(); }
 };
 
+// Writes in file order, each write done before the next starts, so
+// everything below the current offset is on the file.
 class FileWriter final : public WriteCloser, FileStream {
  public:
-  FileWriter(int fd, std::string path) : FileStream(fd, std::move(path)) {}
+  FileWriter(int fd, std::string path, int64_t offset) : FileStream(fd, std::move(path)), offset_(offset) {}
   apperr::Status Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Classify(PathError("write", path_, errno), path_);
       data.remove_prefix(static_cast<std::size_t>(n));
+      offset_ += n;
     }
     return {};
   }
+  int64_t Committed() const override { return offset_; }
   apperr::Result<int64_t> ReadFrom(const base::Context& ctx, ReadStream& src) override {
     std::string buf(256 * 1024, '\0');
     int64_t total = 0;
@@ -124,15 +128,13 @@ class FileWriter final : public WriteCloser, FileStream {
     }
   }
   apperr::Status Close() override { return closeFd(); }
+
+ private:
+  int64_t offset_;
 };
 
 apperr::Error NotAFile(const std::string& path) {
   return apperr::Error::New(apperr::kInvalidArgument, Quoted(path) + " is not a file.");
-}
-
-apperr::Error NotAFileLeftUnchanged(const std::string& path) {
-  return apperr::Error::New(apperr::kInvalidArgument,
-                            Quoted(path) + " is not a file, so it was left unchanged.");
 }
 
 // Opens path read-only. With noFollow a link is refused (ELOOP); a FIFO or
@@ -350,7 +352,40 @@ apperr::Result<std::unique_ptr<WriteCloser>> Local::OpenWrite(const base::Contex
   if (!append && existed && ::ftruncate(fd.get(), 0) != 0)
     return Classify(PathError("open", path, errno), path);
   if (!ClearNonBlock(fd.get())) return Classify(PathError("open", path, errno), path);
-  return std::unique_ptr<WriteCloser>(std::make_unique<FileWriter>(fd.release(), path));
+  const int64_t start = append ? static_cast<int64_t>(st.st_size) : 0;
+  return std::unique_ptr<WriteCloser>(std::make_unique<FileWriter>(fd.release(), path, start));
+}
+
+apperr::Result<Entry> Local::Lstat(const base::Context&, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Classify(PathError("lstat", path, errno), path);
+  return FromStat(Base(path), st);
+}
+
+apperr::Result<std::unique_ptr<WriteCloser>> Local::OpenAt(const base::Context&, const std::string& path,
+                                                           int64_t offset) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return LinkLeftUnchanged(path);
+    return Classify(PathError("open", path, errno), path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Classify(PathError("open", path, errno), path);
+  if (!S_ISREG(st.st_mode)) return NotAFileLeftUnchanged(path);
+  if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) != offset)
+    return Classify(PathError("open", path, errno), path);
+  if (!ClearNonBlock(fd.get())) return Classify(PathError("open", path, errno), path);
+  return std::unique_ptr<WriteCloser>(std::make_unique<FileWriter>(fd.release(), path, offset));
+}
+
+apperr::Status Local::Chmod(const base::Context&, const std::string& path, uint32_t perm) {
+  // AT_SYMLINK_NOFOLLOW: glibc changes the file itself and refuses a link
+  // (EOPNOTSUPP) without needing read access to open it.
+  if (::fchmodat(AT_FDCWD, path.c_str(), perm & mode::kPerm, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EOPNOTSUPP) return LinkLeftUnchanged(path);
+    return Classify(PathError("chmod", path, errno), path);
+  }
+  return {};
 }
 
 apperr::Status Local::Mkdir(const base::Context&, const std::string& path) {

@@ -10,7 +10,7 @@
 
 namespace fs {
 
-class Local final : public FS, public SafeCopy {
+class Local final : public FS, public SafeCopy, public PartialFiles {
  public:
   std::string Kind() const override { return "local"; }
   // The XDG Desktop folder when it exists, else the home folder.
@@ -38,6 +38,13 @@ class Local final : public FS, public SafeCopy {
   // A folder ".shellwick-part-<random>" with mode 0700.
   apperr::Result<PrivateDir> MkdirPrivate(const base::Context& ctx,
                                           const std::string& parent) override;
+  PartialFiles* PartialFileOps() override { return this; }
+  apperr::Result<Entry> Lstat(const base::Context& ctx, const std::string& path) override;
+  apperr::Result<std::unique_ptr<WriteCloser>> OpenAt(const base::Context& ctx, const std::string& path,
+                                                      int64_t offset) override;
+  apperr::Status Chmod(const base::Context& ctx, const std::string& path, uint32_t perm) override;
+  bool ReplacesInOneStep() const override { return true; }  // rename(2)
+
   // Sets the extended attribute user.xdg.origin.url to origin.
   apperr::Status MarkDownloaded(const base::Context& ctx, const std::string& path,
                                 const std::string& origin) override;

@@ -18,8 +18,11 @@ namespace {
 // Bytes per read and write request: what every server takes (OpenSSH's
 // limit is 255 KiB), and the unit the transfer engine pipelines.
 constexpr uint32_t kChunk = 32 * 1024;
-// Writes one stream keeps in flight before it waits for the oldest.
+// Requests one stream keeps in flight before it waits for the oldest, as
+// OpenSSH's sftp does: 64 of 32 KiB keep a loopback or LAN link busy
+// through its round trips with 2 MiB per file in memory.
 constexpr std::size_t kWritesAhead = 64;
+constexpr std::size_t kReadsAhead = 64;
 // Links resolved at once by ResolveLinks; each costs two requests.
 constexpr std::size_t kLinksAhead = 32;
 
@@ -75,6 +78,47 @@ class Reader : public fs::ReadStream {
     if (!st.ok()) return ToFSError(st.error());
     return {};
   }
+  // Keeps kReadsAhead reads in flight and hands their data to dst in file
+  // order. A short answer is asked again for the rest before anything
+  // later is written; an empty one is the end of the file.
+  Result<int64_t> WriteTo(const base::Context& ctx, fs::WriteCloser& dst, int64_t limit) override {
+    struct Ask {
+      int64_t offset;
+      uint32_t len;
+      Future<std::string> reply;
+    };
+    std::deque<Ask> ahead;
+    const int64_t end = offset_ + limit;
+    int64_t next = offset_;
+    auto fill = [&] {
+      while (ahead.size() < kReadsAhead && next < end) {
+        auto len = static_cast<uint32_t>(std::min<int64_t>(kChunk, end - next));
+        ahead.push_back({next, len, c_->ReadAsync(handle_, static_cast<uint64_t>(next), len)});
+        next += len;
+      }
+    };
+    int64_t copied = 0;
+    fill();
+    while (!ahead.empty()) {
+      Ask a = std::move(ahead.front());
+      ahead.pop_front();
+      // Answers still in flight when this returns land in their own slots
+      // and are dropped.
+      auto got = a.reply.Wait(ctx);
+      if (!got.ok()) return ToFSError(got.error());
+      if (got->empty()) break;
+      if (auto st = dst.Write(*got); !st.ok()) return st.error();
+      auto n = static_cast<int64_t>(got->size());
+      copied += n;
+      offset_ += n;
+      if (n < a.len) {
+        auto rest = a.len - static_cast<uint32_t>(n);
+        ahead.push_front({a.offset + n, rest, c_->ReadAsync(handle_, static_cast<uint64_t>(a.offset + n), rest)});
+      }
+      fill();
+    }
+    return copied;
+  }
 
  private:
   base::Context ctx_;
@@ -86,21 +130,26 @@ class Reader : public fs::ReadStream {
 
 // Writes a remote file from a position with up to kWritesAhead requests in
 // flight; the first failure is reported by the next call and by Close.
+// Confirmations are taken oldest first, so Committed grows only over a
+// prefix of the file with no gap; a server may well have written later
+// blocks of a cut-off copy, but nothing below Committed is missing.
 class Writer : public fs::WriteCloser {
  public:
   Writer(base::Context ctx, std::shared_ptr<Client> c, std::string handle, uint64_t offset)
-      : ctx_(std::move(ctx)), c_(std::move(c)), handle_(std::move(handle)), offset_(offset) {}
+      : ctx_(std::move(ctx)), c_(std::move(c)), handle_(std::move(handle)), offset_(offset),
+        committed_(static_cast<int64_t>(offset)) {}
   ~Writer() override { (void)Close(); }
   Status Write(std::string_view data) override {
     if (failed_) return *failed_;
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
       auto part = data.substr(at, kChunk);
-      inFlight_.push_back(c_->WriteAsync(handle_, offset_, part));
+      inFlight_.push_back({part.size(), c_->WriteAsync(handle_, offset_, part)});
       offset_ += part.size();
       if (inFlight_.size() >= kWritesAhead && !WaitOldest()) return *failed_;
     }
     return {};
   }
+  int64_t Committed() const override { return committed_; }
   Result<int64_t> ReadFrom(const base::Context& ctx, fs::ReadStream& src) override {
     std::string buf(kChunk, '\0');
     int64_t total = 0;
@@ -127,9 +176,11 @@ class Writer : public fs::WriteCloser {
 
  private:
   bool WaitOldest() {
-    auto r = inFlight_.front().Wait(ctx_);
+    auto [len, reply] = std::move(inFlight_.front());
     inFlight_.pop_front();
+    auto r = reply.Wait(ctx_);
     if (!r.ok() && !failed_) failed_ = ToFSError(r.error());
+    if (!failed_) committed_ += static_cast<int64_t>(len);
     return !failed_;
   }
 
@@ -137,7 +188,8 @@ class Writer : public fs::WriteCloser {
   std::shared_ptr<Client> c_;
   std::string handle_;
   uint64_t offset_;
-  std::deque<Future<Done>> inFlight_;
+  int64_t committed_;
+  std::deque<std::pair<std::size_t, Future<Done>>> inFlight_;
   std::optional<Error> failed_;
   bool closed_ = false;
 };
@@ -147,12 +199,10 @@ class Writer : public fs::WriteCloser {
 Error ToFSError(const Error& err) {
   if (err.HasCode(kErrNoSuchFile)) return Error::Plain(err.Text(), fs::kErrNotExist);
   if (err.HasCode(kErrPermissionDenied)) return Error::Plain(err.Text(), fs::kErrPermission);
-  // The channel ended under the request (often just before the session
-  // reports the connection lost): say so, rather than a failure of the path.
-  if (err.HasCode(kErrConnection) && !err.IsRecord())
-    return Error::New(apperr::kChannelFailed,
-                      "The connection to the server's files has closed. Reconnect to continue.")
-        .WithCause(err);
+  // The channel ended or broke under the request (often just before the
+  // session reports the connection lost): marked so, not a failure of the path.
+  if (!err.IsRecord() && (err.HasCode(kErrConnection) || err.HasCode(kErrProtocol)))
+    return Error::Plain("sftp: the connection ended", fs::kErrDisconnected).WithCause(err);
   return err;
 }
 
@@ -308,6 +358,52 @@ Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenWrite(const base::Conte
   }
   return std::unique_ptr<fs::WriteCloser>(std::make_unique<Writer>(ctx, client_, *h, offset));
 }
+
+Result<fs::Entry> FileSystem::Lstat(const base::Context& ctx, const std::string& path) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto st = client_->Lstat(ctx, path);
+  if (!st.ok()) return fs::Classify(ToFSError(st.error()), path);
+  fs::Entry e = toEntry(fs::Base(path), *st);
+  e.owner.clear();
+  e.group.clear();
+  return e;
+}
+
+Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenAt(const base::Context& ctx, const std::string& path,
+                                                            int64_t offset) {
+  if (auto bad = BadPath(path)) return *bad;
+  auto before = client_->Lstat(ctx, path);
+  if (!before.ok()) return fs::Classify(ToFSError(before.error()), path);
+  if (before->IsLink()) return fs::LinkLeftUnchanged(path);
+  if (!before->IsRegular())
+    return fs::NotAFileLeftUnchanged(path);
+  auto h = client_->Open(ctx, path, kOpenWrite);
+  if (!h.ok()) return fs::Classify(ToFSError(h.error()), path);
+  Attrs cut;
+  cut.flags = kAttrSize;
+  cut.size = static_cast<uint64_t>(offset);
+  if (auto st = client_->Fsetstat(ctx, *h, cut); !st.ok()) {
+    (void)client_->CloseAsync(*h);
+    return fs::Classify(ToFSError(st.error()), path);
+  }
+  return std::unique_ptr<fs::WriteCloser>(
+      std::make_unique<Writer>(ctx, client_, *h, static_cast<uint64_t>(offset)));
+}
+
+Status FileSystem::Chmod(const base::Context& ctx, const std::string& path, uint32_t perm) {
+  if (auto bad = BadPath(path)) return *bad;
+  // SFTP's setstat follows a link; the check just before keeps a link
+  // placed by someone else from being changed through.
+  auto before = client_->Lstat(ctx, path);
+  if (!before.ok()) return fs::Classify(ToFSError(before.error()), path);
+  if (before->IsLink()) return fs::LinkLeftUnchanged(path);
+  Attrs a;
+  a.flags = kAttrPermissions;
+  a.permissions = perm & fs::mode::kPerm;
+  return Mapped(client_->Setstat(ctx, path, a), path);
+}
+
+bool FileSystem::ReplacesInOneStep() const { return client_->HasExtension("posix-rename@openssh.com", "1"); }
 
 Status FileSystem::Mkdir(const base::Context& ctx, const std::string& path) {
   if (auto bad = BadPath(path)) return *bad;

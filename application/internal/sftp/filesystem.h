@@ -26,7 +26,7 @@ namespace sftp {
 
 class SessionChannel;
 
-class FileSystem final : public fs::RemoteFS {
+class FileSystem final : public fs::RemoteFS, public fs::PartialFiles {
  public:
   // A new channel of kind (kBrowse, kTransfer) on a connected session.
   static apperr::Result<std::shared_ptr<FileSystem>> Open(session::Session& s, const std::string& kind);
@@ -55,6 +55,15 @@ class FileSystem final : public fs::RemoteFS {
   apperr::Status Chtimes(const base::Context& ctx, const std::string& path, base::SystemTime t) override;
   // Releases the channel from its session and closes the client.
   apperr::Status Close() override;
+
+  fs::PartialFiles* PartialFileOps() override { return this; }
+  apperr::Result<fs::Entry> Lstat(const base::Context& ctx, const std::string& path) override;
+  apperr::Result<std::unique_ptr<fs::WriteCloser>> OpenAt(const base::Context& ctx, const std::string& path,
+                                                          int64_t offset) override;
+  apperr::Status Chmod(const base::Context& ctx, const std::string& path, uint32_t perm) override;
+  // Only with OpenSSH's posix-rename: a plain SFTP rename refuses an
+  // existing target.
+  bool ReplacesInOneStep() const override;
 
   // Whether owner and group names have arrived (listings made before show
   // numbers).
@@ -96,7 +105,9 @@ class FileSystems {
 };
 
 // The file system's version of an SFTP failure: the kinds fs::Classify
-// knows (not found, permission denied), everything else unchanged.
+// knows (not found, permission denied), a connection that ended or broke
+// marked fs::kErrDisconnected (its error kept as the cause), everything
+// else unchanged.
 apperr::Error ToFSError(const apperr::Error& err);
 
 }  // namespace sftp
