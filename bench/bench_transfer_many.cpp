@@ -143,9 +143,7 @@ int main(int argc, char** argv) {
     }
     return Seconds(start);
   };
-  std::string sftpCmd = "sftp -q -b " + dir + "/batch -o BatchMode=yes -o UserKnownHostsFile=" + dir +
-                        "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " + dir +
-                        "/id -P " + std::to_string(sshd.Port()) + " " + user + "@127.0.0.1 >/dev/null";
+  std::string sftpCmd = bench::SftpBatchCommand(dir, sshd.Port(), user);
   auto theirs = [&](const std::string& command) {
     std::ofstream(dir + "/batch") << command << "\n";
     auto start = Clock::now();
