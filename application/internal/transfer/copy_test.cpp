@@ -540,11 +540,14 @@ TEST_F(CopyEngineTest, AnEditedFileReplacesTheOriginalInOneStep) {
 class WithoutPosixRename : public CopyEngineTest {
  protected:
   void SetUp() override {
-    Start({"ForceCommand /usr/lib/openssh/sftp-server -P posix-rename@openssh.com"});
+    Start({"ForceCommand /usr/lib/openssh/sftp-server -P posix-rename"});
   }
 };
 
 TEST_F(WithoutPosixRename, OverwriteReplacesARegularFileButNotALink) {
+  std::ofstream(R("probe")) << "probe";
+  ASSERT_FALSE(remote_->SFTP()->PosixRename(base::Context(), R("probe"), R("probe2")).ok())
+      << "the server still renames with posix-rename";
   std::ofstream(L("f")) << "new content";
   std::ofstream(R("f")) << "old";
   ::chmod(R("f").c_str(), 0640);
