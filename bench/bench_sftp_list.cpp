@@ -31,26 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "VmRSS" or "VmHWM" of this process, in MiB.
-double StatusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key + ":") {
-      double kb = 0;
-      in >> kb;
-      return kb / 1024;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 double Millis(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
 // Waits for states and keeps the session's log for a failure report.
@@ -131,11 +111,9 @@ int main(int argc, char** argv) {
   const bridge::Operation& rowsOp = Op(bound, "Rows");
   const fs::Pane pane{"remote", sessionId};
 
-  std::string sftpCmd = "sftp -q -b " + dir + "/batch -o BatchMode=yes -o UserKnownHostsFile=" + dir +
-                        "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " + dir +
-                        "/id -P " + std::to_string(sshd.Port()) + " " + user + "@127.0.0.1 >/dev/null";
+  std::string sftpCmd = bench::SftpBatchCommand(dir, sshd.Port(), user);
   std::vector<double> ours, theirs, theirConnect, views, screens, hits;
-  double rssBefore = StatusMiB("VmRSS"), rssHolding = 0;
+  double rssBefore = bench::StatusMiB("VmRSS"), rssHolding = 0;
   int64_t listed = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -147,7 +125,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     listed = list->count;
-    rssHolding = std::max(rssHolding, StatusMiB("VmRSS"));
+    rssHolding = std::max(rssHolding, bench::StatusMiB("VmRSS"));
 
     start = Clock::now();
     auto count = viewOp.handler(base::Context(),
@@ -165,7 +143,7 @@ int main(int argc, char** argv) {
     auto again = files.List(base::Context(), pane, folder, {"name", false, false, ""}, false);
     hits.push_back(Millis(start));
     if (!again.ok()) return 1;
-    rssHolding = std::max(rssHolding, StatusMiB("VmRSS"));
+    rssHolding = std::max(rssHolding, bench::StatusMiB("VmRSS"));
     (void)files.Release(again->id);
     (void)files.Release(list->id);
 
@@ -181,15 +159,15 @@ int main(int argc, char** argv) {
     testsupport::Sh(sftpCmd);
     theirConnect.push_back(Millis(start));
   }
-  double a = Median(ours), b = Median(theirs) - Median(theirConnect);
+  double a = bench::Median(ours), b = bench::Median(theirs) - bench::Median(theirConnect);
   std::printf(
       "FSService.List of %lld remote entries: shellwick median %.1f ms, OpenSSH sftp `ls -l` median %.1f ms "
       "(%.1f ms with its connection), ratio %.2f (%d rounds)\n",
-      static_cast<long long>(listed), a, b, Median(theirs), a / b, rounds);
+      static_cast<long long>(listed), a, b, bench::Median(theirs), a / b, rounds);
   std::printf("View by size %.1f ms, Rows for one screen %.2f ms, together %.1f ms; cached List %.1f ms (medians)\n",
-              Median(views), Median(screens), Median(views) + Median(screens), Median(hits));
+              bench::Median(views), bench::Median(screens), bench::Median(views) + bench::Median(screens), bench::Median(hits));
   std::printf("memory: resident %.1f MiB before, %.1f MiB holding the listing, peak %.1f MiB\n", rssBefore,
-              rssHolding, StatusMiB("VmHWM"));
+              rssHolding, bench::StatusMiB("VmHWM"));
   cache.Drop(sessionId);
   (*s)->Disconnect();
   testsupport::Sh("rm -rf " + dir);
