@@ -7,7 +7,8 @@
 // The callbacks in Job take the queue's lock briefly and may be called from
 // the run task only. Copy must return promptly once its context is done
 // (pause, cancel, session closed, program exit): close the streams so a
-// blocked read or write returns.
+// blocked read or write returns. The queue takes ItemFiles::mu inside its own
+// lock, so the engine must not hold ItemFiles::mu while it calls back.
 #pragma once
 
 #include <atomic>
