@@ -190,7 +190,10 @@ void Queue::startLocked(const EntryPtr& e) {
       others.push_back(o->files);
   takeOverPartial(others);
 
-  auto [ctx, cancel] = base::WithCancel(tasks_.context());
+  // Plain variables, not a structured binding: clang 14 cannot capture those.
+  auto runCtx = base::WithCancel(tasks_.context());
+  base::Context ctx = runCtx.first;
+  base::CancelFunc cancel = runCtx.second;
   e->cancel = cancel;
   e->stop = Stop::kNone;
   e->stopErr.reset();
