@@ -41,7 +41,9 @@ struct Queue::Entry {
   Item pub;  // bytes and elapsedMs are filled in when the item is sent
   bool inPlace = false;
   uint64_t seq = 0;
-  // The destination this item holds while it runs; "" when it holds none.
+  // The destination it writes (TargetKey), and the one it holds while it
+  // runs ("" when it holds none).
+  std::string target;
   std::string key;
   std::shared_ptr<std::atomic<int64_t>> bytes = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<ItemFiles> files = std::make_shared<ItemFiles>();
@@ -103,12 +105,13 @@ apperr::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Reque
     e->pub.srcDir = request.srcDir;
     e->pub.dstDir = request.dstDir;
     e->pub.size = p.size;
-    e->pub.state = kQueued;
     e->inPlace = request.inPlace;
     e->dirs = dirs;
     e->seq = nextSeq_++;
+    e->target = TargetKey(e->pub.sessionId, e->pub.direction, e->pub.dst);
+    byTarget_[e->target].insert(e.get());
     items_.push_back(e);
-    live_[e->seq] = e;
+    setStateLocked(e, kQueued);
     added.push_back(e);
   }
   emitLocked(added);
@@ -122,14 +125,13 @@ void Queue::schedule() {
 }
 
 void Queue::scheduleLocked() {
-  pruneLiveLocked();
   if (closed_) return;
 
   // Leftovers first: a destination being cleaned up is held like a running
   // item's, so nothing starts writing there until the removal is over.
   for (auto it = discards_.begin(); it != discards_.end();) {
     auto e = *it;
-    std::string key = TargetKey(e->pub.sessionId, e->pub.direction, e->pub.dst);
+    std::string key = e->target;
     if (targets_.count(key)) {
       ++it;
       continue;
@@ -150,11 +152,23 @@ void Queue::scheduleLocked() {
     if (!started && --targets_[key] == 0) targets_.erase(key);
   }
 
+  // A request of 10,000 files puts that many items in live_, and this runs
+  // after every run: the walk ends as soon as every session with items in
+  // live_ is at its limit instead of passing over the rest one by one.
   std::vector<EntryPtr> started;
-  for (auto& [seq, e] : live_) {
-    if (e->pub.state != kQueued) continue;
-    if (running_[e->pub.sessionId] >= limit_) continue;
-    if (targets_.count(TargetKey(e->pub.sessionId, e->pub.direction, e->pub.dst))) continue;
+  std::set<std::string> full;
+  for (auto it = live_.begin(); it != live_.end();) {
+    EntryPtr e = it->second;
+    ++it;  // starting may take e out of live_
+    if (full.size() == liveSessions_.size()) break;
+    const std::string& session = e->pub.sessionId;
+    if (full.count(session)) continue;
+    auto r = running_.find(session);
+    if (r != running_.end() && r->second >= limit_) {
+      full.insert(session);
+      continue;
+    }
+    if (e->pub.state != kQueued || targets_.count(e->target)) continue;
     startLocked(e);
     started.push_back(e);
   }
@@ -180,15 +194,11 @@ static void takeOverPartial(const std::vector<std::shared_ptr<ItemFiles>>& other
 }
 
 void Queue::startLocked(const EntryPtr& e) {
-  e->key = TargetKey(e->pub.sessionId, e->pub.direction, e->pub.dst);
+  e->key = e->target;
   running_[e->pub.sessionId]++;
   active_.insert(e);
   targets_[e->key]++;
-  std::vector<std::shared_ptr<ItemFiles>> others;
-  for (auto& o : items_)
-    if (o != e && TargetKey(o->pub.sessionId, o->pub.direction, o->pub.dst) == e->key)
-      others.push_back(o->files);
-  takeOverPartial(others);
+  takeOverLocked(e);
 
   // Plain variables, not a structured binding: clang 14 cannot capture those.
   auto runCtx = base::WithCancel(tasks_.context());
@@ -197,7 +207,7 @@ void Queue::startLocked(const EntryPtr& e) {
   e->cancel = cancel;
   e->stop = Stop::kNone;
   e->stopErr.reset();
-  e->pub.state = kRunning;
+  setStateLocked(e, kRunning);
   e->pub.error.reset();
   if (!e->pub.startedAt) e->pub.startedAt = std::chrono::system_clock::now();
   auto now = base::Clock::now();
@@ -232,7 +242,7 @@ void Queue::startLocked(const EntryPtr& e) {
     active_.erase(e);
     if (--targets_[e->key] == 0) targets_.erase(e->key);
     e->key.clear();
-    e->pub.state = kPaused;
+    setStateLocked(e, kPaused);
   }
 }
 
@@ -270,8 +280,6 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
     state = kFailed;
     err = ctx.Done() && e->stopErr ? *e->stopErr : apperr::From(res.error());
     err->AsRetryable();
-    // A retry checks the batch's folders again.
-    e->dirs->Clear();
   }
   if (--running_[e->pub.sessionId] <= 0) running_.erase(e->pub.sessionId);
   active_.erase(e);
@@ -282,7 +290,7 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   }
   e->runStart.reset();
   e->pub.waiting = false;
-  e->pub.state = state;
+  setStateLocked(e, state);
   e->pub.error = err;
   if (state != kPaused && state != kFailed) e->pub.finishedAt = std::chrono::system_clock::now();
   auto cancel = std::move(e->cancel);
@@ -292,6 +300,9 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   lk.Unlock();
 
   if (cancel) cancel();
+  // After a failure a retry checks the batch's folders again. Not under the
+  // queue's lock: the engine holds the batch's lock while it makes folders.
+  if (state == kFailed) e->dirs->Clear();
   // Every end but failed and paused removes what the item left behind. The
   // item still holds its destination here, so nobody else writes there.
   if (state != kPaused && state != kFailed && !e->inPlace && job.dstFS) {
@@ -353,14 +364,26 @@ void Queue::discardLocked(const EntryPtr& e) {
   discards_.push_back(e);
 }
 
-void Queue::pruneLiveLocked() {
-  for (auto it = live_.begin(); it != live_.end();) {
-    const auto& s = it->second->pub.state;
-    if (s == kQueued || s == kRunning)
-      ++it;
-    else
-      it = live_.erase(it);
+void Queue::setStateLocked(const EntryPtr& e, const std::string& state) {
+  auto live = [](const std::string& s) { return s == kQueued || s == kRunning; };
+  bool was = live(e->pub.state), now = live(state);
+  e->pub.state = state;
+  if (was == now) return;
+  // Back in live_ at its sequence number, so it keeps its first turn.
+  if (now) {
+    live_[e->seq] = e;
+    liveSessions_[e->pub.sessionId]++;
+  } else {
+    live_.erase(e->seq);
+    if (--liveSessions_[e->pub.sessionId] <= 0) liveSessions_.erase(e->pub.sessionId);
   }
+}
+
+void Queue::takeOverLocked(const EntryPtr& e) {
+  std::vector<std::shared_ptr<ItemFiles>> others;
+  for (Entry* o : byTarget_[e->target])
+    if (o != e.get()) others.push_back(o->files);
+  takeOverPartial(others);
 }
 
 Item Queue::publicLocked(const Entry& e) const {
@@ -405,14 +428,13 @@ apperr::Status Queue::Pause(const std::string& id) {
     std::vector<EntryPtr> changed;
     for (auto& e : match) {
       if (e->pub.state == kQueued) {
-        e->pub.state = kPaused;
+        setStateLocked(e, kPaused);
         changed.push_back(e);
       } else if (e->pub.state == kRunning) {
         stopLocked(e, Stop::kPause);
         cancels.push_back(e->cancel);
       }
     }
-    pruneLiveLocked();
     emitLocked(changed);
   }
   cancelAll(cancels);
@@ -427,8 +449,7 @@ apperr::Status Queue::Resume(const std::string& id) {
   std::vector<EntryPtr> changed;
   for (auto& e : match) {
     if (e->pub.state != kPaused) continue;
-    e->pub.state = kQueued;
-    live_[e->seq] = e;
+    setStateLocked(e, kQueued);
     changed.push_back(e);
   }
   emitLocked(changed);
@@ -445,7 +466,7 @@ apperr::Status Queue::Cancel(const std::string& id) {
     std::vector<EntryPtr> changed;
     for (auto& e : match) {
       if (e->pub.state == kQueued || e->pub.state == kPaused) {
-        e->pub.state = kCanceled;
+        setStateLocked(e, kCanceled);
         e->pub.finishedAt = std::chrono::system_clock::now();
         discardLocked(e);
         changed.push_back(e);
@@ -454,7 +475,6 @@ apperr::Status Queue::Cancel(const std::string& id) {
         cancels.push_back(e->cancel);
       }
     }
-    pruneLiveLocked();
     emitLocked(changed);
     scheduleLocked();
   }
@@ -469,14 +489,13 @@ apperr::Status Queue::Retry(const std::string& id) {
   std::vector<EntryPtr> changed;
   for (auto& e : match) {
     if (e->pub.state != kFailed && e->pub.state != kCanceled) continue;
-    e->pub.state = kQueued;
+    setStateLocked(e, kQueued);
     e->pub.error.reset();
     e->pub.finishedAt.reset();
     {
       base::MutexLock flk(e->files->mu);
       e->files->action.clear();
     }
-    live_[e->seq] = e;
     changed.push_back(e);
   }
   emitLocked(changed);
@@ -491,14 +510,13 @@ void Queue::PauseAll(const std::string& sessionId) {
   for (auto& [seq, e] : live_) {
     if (!sessionId.empty() && e->pub.sessionId != sessionId) continue;
     if (e->pub.state == kQueued) {
-      e->pub.state = kPaused;
+      setStateLocked(e, kPaused);
       changed.push_back(e);
     } else if (e->pub.state == kRunning) {
       stopLocked(e, Stop::kPause);
       cancels.push_back(e->cancel);
     }
   }
-  pruneLiveLocked();
   emitLocked(changed);
   lk.Unlock();
   cancelAll(cancels);
@@ -510,8 +528,7 @@ void Queue::ResumeAll(const std::string& sessionId) {
   for (auto& e : items_) {
     if (!sessionId.empty() && e->pub.sessionId != sessionId) continue;
     if (e->pub.state != kPaused) continue;
-    e->pub.state = kQueued;
-    live_[e->seq] = e;
+    setStateLocked(e, kQueued);
     changed.push_back(e);
   }
   emitLocked(changed);
@@ -527,13 +544,15 @@ void Queue::ClearFinished(const std::string& sessionId) {
     if ((sessionId.empty() || e->pub.sessionId == sessionId) && finished(e->pub.state)) {
       if (e->pub.state == kFailed) discardLocked(e);
       removed.push_back(e->pub.id);
+      auto t = byTarget_.find(e->target);
+      t->second.erase(e.get());
+      if (t->second.empty()) byTarget_.erase(t);
       it = items_.erase(it);
     } else {
       batches.insert(e->pub.batchId);
       ++it;
     }
   }
-  pruneLiveLocked();
   for (auto it = always_.begin(); it != always_.end();)
     it = batches.count(it->first) ? std::next(it) : always_.erase(it);
   if (!removed.empty() && opt_.events) opt_.events->TransferRemoved(removed);
@@ -561,7 +580,7 @@ void Queue::SessionClosed(const std::string& sessionId) {
   for (auto& [seq, e] : live_) {
     if (e->pub.sessionId != sessionId) continue;
     if (e->pub.state == kQueued) {
-      e->pub.state = kPaused;
+      setStateLocked(e, kPaused);
       changed.push_back(e);
     } else if (e->pub.state == kRunning) {
       stopLocked(e, Stop::kError,
@@ -571,7 +590,6 @@ void Queue::SessionClosed(const std::string& sessionId) {
       cancels.push_back(e->cancel);
     }
   }
-  pruneLiveLocked();
   emitLocked(changed);
   lk.Unlock();
   cancelAll(cancels);
@@ -640,17 +658,19 @@ apperr::Result<Decision> Queue::ask(const base::Context& ctx, const EntryPtr& e,
 bool Queue::rename(const EntryPtr& e, const std::string& newDst) {
   base::MutexLock lk(mu_);
   std::string newKey = TargetKey(e->pub.sessionId, e->pub.direction, newDst);
-  if (!e->key.empty() && newKey != e->key) {
-    if (targets_.count(newKey)) return false;
+  bool held = !e->key.empty();
+  if (held && newKey != e->key && targets_.count(newKey)) return false;
+  if (held) {
     if (--targets_[e->key] == 0) targets_.erase(e->key);
     targets_[newKey]++;
     e->key = newKey;
-    std::vector<std::shared_ptr<ItemFiles>> others;
-    for (auto& o : items_)
-      if (o != e && TargetKey(o->pub.sessionId, o->pub.direction, o->pub.dst) == newKey)
-        others.push_back(o->files);
-    takeOverPartial(others);
   }
+  auto t = byTarget_.find(e->target);
+  t->second.erase(e.get());
+  if (t->second.empty()) byTarget_.erase(t);
+  e->target = newKey;
+  byTarget_[newKey].insert(e.get());
+  if (held) takeOverLocked(e);
   e->pub.dst = newDst;
   e->pub.name = fs::Base(newDst);
   emitLocked({e});

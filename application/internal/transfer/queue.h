@@ -100,7 +100,11 @@ class Queue {
   // Marks an item's partial file for removal once no other item holds its
   // destination.
   void discardLocked(const EntryPtr& e) REQUIRES(mu_);
-  void pruneLiveLocked() REQUIRES(mu_);
+  // Sets the state and keeps live_ (queued and running items) in step.
+  void setStateLocked(const EntryPtr& e, const std::string& state) REQUIRES(mu_);
+  // The item starts writing its destination: other items of it lose their
+  // claim on a shared partial file.
+  void takeOverLocked(const EntryPtr& e) REQUIRES(mu_);
   void emitLocked(const std::vector<EntryPtr>& changed) REQUIRES(mu_);
   Item publicLocked(const Entry& e) const REQUIRES(mu_);
   std::vector<EntryPtr> matchLocked(const std::string& id) REQUIRES(mu_);
@@ -115,7 +119,10 @@ class Queue {
   base::Mutex mu_;
   std::vector<EntryPtr> items_ GUARDED_BY(mu_);
   std::map<uint64_t, EntryPtr> live_ GUARDED_BY(mu_);  // queued or running, by sequence
+  std::map<std::string, int> liveSessions_ GUARDED_BY(mu_);  // live_ items per session
   std::set<EntryPtr> active_ GUARDED_BY(mu_);
+  // Every item (in items_) by its destination's TargetKey.
+  std::map<std::string, std::set<Entry*>> byTarget_ GUARDED_BY(mu_);
   std::map<std::string, int> targets_ GUARDED_BY(mu_);  // holders per target key
   std::map<std::string, int> running_ GUARDED_BY(mu_);  // running items per session
   std::map<std::string, std::string> always_ GUARDED_BY(mu_);  // batch → "for all" answer

@@ -390,8 +390,7 @@ TEST_F(QueueTest, ClearFinishedKeepsOtherSessionsAndReportsExactlyTheRemoved) {
   enqueue("s1", kUpload, {"a", "b"});
   enqueue("s2", kUpload, {"c"});
   for (auto n : {"a", "b", "c"}) engine_->Release(n);
-  ASSERT_TRUE(reaches("c", kDone));
-  ASSERT_TRUE(reaches("b", kDone));
+  for (auto n : {"a", "b", "c"}) ASSERT_TRUE(reaches(n, kDone));
   std::set<std::string> s1ids{item("a").id, item("b").id};
   q_->ClearFinished("s1");
   auto snap = q_->Snapshot();
@@ -449,7 +448,7 @@ TEST_F(QueueTest, PartialFilesAreRemovedOnlyByTheirOwnerAndNeverUnderAWriter) {
   EXPECT_TRUE(part("cfg"));
   ASSERT_TRUE(q_->Cancel(item("cfg").id).ok());
   ASSERT_TRUE(reaches("cfg", kCanceled));
-  EXPECT_FALSE(part("cfg"));
+  EXPECT_TRUE(eventually([&] { return !part("cfg"); }));
 
   // A failed item keeps its partial; skipped and canceled ends remove theirs.
   enqueue("s1", kUpload, {"fail", "skip", "cancel", "done"});
@@ -536,9 +535,7 @@ TEST_F(QueueTest, ConflictQuestionsOneAtATimeWithAnswersForTheBatch) {
 
 TEST_F(QueueTest, ARenameTakesADestinationOnlyWhenNobodyHoldsIt) {
   engine_->scripts["a"].ask = true;
-  std::atomic<int> asks = 0;
   queue([&](const base::Context&, const Conflict&) -> apperr::Result<Decision> {
-    ++asks;
     return Decision{kRename, "b", false};
   });
   enqueue("s1", kUpload, {"b"});
@@ -550,10 +547,12 @@ TEST_F(QueueTest, ARenameTakesADestinationOnlyWhenNobodyHoldsIt) {
 
   engine_->Release("b");
   engine_->Release("a");
+  // An item gives its destination back in the same step that reports its
+  // end, so once both ends are reported both destinations are free.
   ASSERT_TRUE(eventually([&] {
-    for (auto& i : q_->Snapshot())
-      if (i.id != item("b").id && i.state == kDone) return true;
-    return false;
+    std::lock_guard lk(sink_.mu);
+    return std::count_if(sink_.states.begin(), sink_.states.end(),
+                         [](const Item& i) { return i.state == kDone; }) == 2;
   }));
   auto snap = q_->Snapshot();
   EXPECT_FALSE(engine_->Overlapped());
