@@ -3,6 +3,7 @@
 // reports its states as the transfer queue does. Also the upload back on
 // its own: bits kept, never cut short, which way it went.
 #include "app/remote_edit.h"
+#include "app/remote_edit_service.h"
 #include "app/remote_edit_upload.h"
 
 #include <sys/stat.h>
@@ -364,6 +365,48 @@ TEST_F(RemoteEditTest, ADownloadReplacedBeforeItOpensIsNotOpened) {
                                "wasn't opened. Open it again from the server.");
   EXPECT_EQ(opened().size(), 1u);
   EXPECT_TRUE(eventually([&] { return !stdfs::exists(req.dstDir); }));
+}
+
+// The bound calls send a local pane's file to its app and a remote one to
+// the manager (a download), and refuse what makes no sense.
+TEST_F(RemoteEditTest, TheServiceRoutesByPane) {
+  struct Launches : Launcher {
+    apperr::Status OpenDefault(const std::string& p) override { return log("default " + p); }
+    apperr::Status EditDefault(const std::string& p) override { return log("editor " + p); }
+    apperr::Status Launch(const std::string& a, const std::string& p) override { return log(a + " " + p); }
+    apperr::Status log(std::string line) {
+      calls.push_back(std::move(line));
+      return {};
+    }
+    std::vector<std::string> calls;
+  } launcher;
+  OpenWithStore openWith(root_ + "/open-with.json"), editWith(root_ + "/edit-with.json");
+  LocalOpener opener(launcher, openWith, editWith, nullptr, nullptr);
+  RemoteEditService svc(opener, *mgr_);
+
+  ASSERT_TRUE(svc.Open({}, {"local", ""}, "/home/u/a.pdf").ok());
+  EXPECT_EQ(launcher.calls, std::vector<std::string>{"default /home/u/a.pdf"});
+  for (bool choose : {false, true}) {
+    auto st = choose ? svc.EditWith({}, {"local", ""}, "/home/u/a.txt") : svc.Edit({}, {"local", ""}, "/home/u/a.txt");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), apperr::kInvalidArgument);
+    EXPECT_EQ(st.error().message(), "This file is on your computer. Use Open to edit it with a local app.");
+  }
+  EXPECT_EQ(svc.Open({}, {"cloud", ""}, "/x").error().message(),
+            "We couldn't find that file pane. Reopen the Files view.");
+
+  ASSERT_TRUE(svc.EditWith({}, {"remote", "s1"}, remote_).ok());
+  ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], mgr_->CopyPath("s1", remote_) + " edit choose");
+  EXPECT_EQ(queue_.Count(transfer::kDownload), 1);
+
+  // A remote name that is no single path element never becomes a local path.
+  for (const std::string& bad : std::vector<std::string>{server_ + "/..", "relative/file", "/"}) {
+    auto st = svc.Open({}, {"remote", "s1"}, bad);
+    ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_EQ(st.error().code(), apperr::kInvalidArgument) << bad;
+  }
+  EXPECT_EQ(queue_.Count(transfer::kDownload), 1);
 }
 
 // A server folder whose writer fails after a few bytes.
