@@ -19,6 +19,8 @@ inline const apperr::Code kErrPermission = "fs.permission";
 inline const apperr::Code kErrExist = "fs.exist";
 inline const apperr::Code kErrIsLink = "fs.is_link";
 inline const apperr::Code kErrNotDir = "fs.not_dir";
+// The connection under a remote file system ended or broke.
+inline const apperr::Code kErrDisconnected = "fs.disconnected";
 
 // A plain error "op path: strerror" whose kind follows errno (ENOENT →
 // not exist, EACCES/EPERM → permission, EEXIST → exist, ELOOP → is a link,

@@ -165,6 +165,9 @@ class PartialFiles {
   // Sets the nine permission bits (mode::kPerm) of a file.
   virtual apperr::Status Chmod(const base::Context& ctx, const std::string& path,
                                uint32_t perm) = 0;
+  // Whether Rename replaces an existing file in one step, so that readers
+  // see the old file or the new one and never neither.
+  virtual bool ReplacesInOneStep() const = 0;
 };
 
 // A file system. Implementations are safe for concurrent use; operations

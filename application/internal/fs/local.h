@@ -43,6 +43,7 @@ class Local final : public FS, public SafeCopy, public PartialFiles {
   apperr::Result<std::unique_ptr<WriteCloser>> OpenAt(const base::Context& ctx, const std::string& path,
                                                       int64_t offset) override;
   apperr::Status Chmod(const base::Context& ctx, const std::string& path, uint32_t perm) override;
+  bool ReplacesInOneStep() const override { return true; }  // rename(2)
 
   // Sets the extended attribute user.xdg.origin.url to origin.
   apperr::Status MarkDownloaded(const base::Context& ctx, const std::string& path,

@@ -199,6 +199,8 @@ class Writer : public fs::WriteCloser {
 Error ToFSError(const Error& err) {
   if (err.HasCode(kErrNoSuchFile)) return Error::Plain(err.Text(), fs::kErrNotExist);
   if (err.HasCode(kErrPermissionDenied)) return Error::Plain(err.Text(), fs::kErrPermission);
+  if (!err.IsRecord() && (err.HasCode(kErrConnection) || err.HasCode(kErrProtocol)))
+    return Error::Plain("sftp: the connection ended", fs::kErrDisconnected).WithCause(err);
   return err;
 }
 
@@ -398,6 +400,8 @@ Status FileSystem::Chmod(const base::Context& ctx, const std::string& path, uint
   a.permissions = perm & fs::mode::kPerm;
   return Mapped(client_->Setstat(ctx, path, a), path);
 }
+
+bool FileSystem::ReplacesInOneStep() const { return client_->HasExtension("posix-rename@openssh.com", "1"); }
 
 Status FileSystem::Mkdir(const base::Context& ctx, const std::string& path) {
   if (auto bad = BadPath(path)) return *bad;

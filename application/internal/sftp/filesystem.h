@@ -61,6 +61,9 @@ class FileSystem final : public fs::RemoteFS, public fs::PartialFiles {
   apperr::Result<std::unique_ptr<fs::WriteCloser>> OpenAt(const base::Context& ctx, const std::string& path,
                                                           int64_t offset) override;
   apperr::Status Chmod(const base::Context& ctx, const std::string& path, uint32_t perm) override;
+  // Only with OpenSSH's posix-rename: a plain SFTP rename refuses an
+  // existing target.
+  bool ReplacesInOneStep() const override;
 
   // Whether owner and group names have arrived (listings made before show
   // numbers).
@@ -102,7 +105,9 @@ class FileSystems {
 };
 
 // The file system's version of an SFTP failure: the kinds fs::Classify
-// knows (not found, permission denied), everything else unchanged.
+// knows (not found, permission denied), a connection that ended or broke
+// marked fs::kErrDisconnected (its error kept as the cause), everything
+// else unchanged.
 apperr::Error ToFSError(const apperr::Error& err);
 
 }  // namespace sftp

@@ -17,6 +17,11 @@ constexpr const char* kNoLongerAvailable =
 // How long removing an item's leftovers may take; the removal runs with no
 // caller waiting, so a dead server must not hold the destination forever.
 constexpr auto kDiscardLimit = std::chrono::seconds(30);
+// How long a worker thread waits for the next run before it ends. Making a
+// thread per run cost about 150 microseconds of a loaded two-core machine
+// per item (10,000 small files: 1.5 s), most of it in clone and the new
+// stack's page faults; a worker that stays a moment takes the next run.
+constexpr auto kWorkerIdle = std::chrono::seconds(2);
 
 bool finished(const std::string& state) {
   return state == kDone || state == kCanceled || state == kSkipped || state == kFailed;
@@ -140,7 +145,7 @@ void Queue::scheduleLocked() {
     e->discardPending = false;
     targets_[key]++;
     bool remote = e->pub.direction == kUpload;
-    bool started = tasks_.Go([this, e, key, remote](const base::Context&) {
+    bool started = goLocked([this, e, key, remote] {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDiscardLimit);
       auto dst = fsFor(ctx, e->pub.sessionId, remote);
       if (dst.ok()) DiscardPartial(ctx, **dst, *e->files);
@@ -232,9 +237,7 @@ void Queue::startLocked(const EntryPtr& e) {
   job.ask = [this, e](const base::Context& c, const Conflict& conflict) { return ask(c, e, conflict); };
   job.rename = [this, e](const std::string& newDst) { return rename(e, newDst); };
   job.cancelBatch = [this, batch = e->pub.batchId] { (void)Cancel(batch); };
-  if (!tasks_.Go([this, e, ctx, job = std::move(job)](const base::Context&) mutable {
-        run(e, ctx, std::move(job));
-      })) {
+  if (!goLocked([this, e, ctx, job = std::move(job)]() mutable { run(e, ctx, std::move(job)); })) {
     // Only a closing queue refuses; Close treats the item as paused.
     cancel();
     e->cancel = nullptr;
@@ -316,6 +319,35 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   if (!e->key.empty() && --targets_[e->key] == 0) targets_.erase(e->key);
   e->key.clear();
   scheduleLocked();
+}
+
+bool Queue::goLocked(std::function<void()> fn) {
+  if (idle_ > static_cast<int>(work_.size())) {
+    work_.push_back(std::move(fn));
+    workCv_.notify_one();
+    return true;
+  }
+  return tasks_.Go([this, fn = std::move(fn)](const base::Context&) { worker(fn); });
+}
+
+void Queue::worker(const std::function<void()>& first) {
+  first();
+  base::MutexLock lk(mu_);
+  for (;;) {
+    ++idle_;
+    auto until = base::Clock::now() + kWorkerIdle;
+    while (work_.empty() && !closed_) {
+      if (workCv_.wait_until(lk.Native(), until) == std::cv_status::timeout) break;
+    }
+    --idle_;
+    // Work handed over before Close still runs: its item counts as running.
+    if (work_.empty()) return;
+    auto fn = std::move(work_.front());
+    work_.pop_front();
+    lk.Unlock();
+    fn();
+    lk.Lock();
+  }
 }
 
 void Queue::tick(const base::Context& ctx) {
@@ -605,6 +637,7 @@ void Queue::Close() {
       cancels.push_back(e->cancel);
     }
   }
+  workCv_.notify_all();
   cancelAll(cancels);
   tasks_.Close();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,9 @@ class Queue {
   void startLocked(const EntryPtr& e) REQUIRES(mu_);
   void run(EntryPtr e, base::Context ctx, Job job);
   void tick(const base::Context& ctx);
+  // Runs fn on an idle worker, else on a new one; false once closing.
+  bool goLocked(std::function<void()> fn) REQUIRES(mu_);
+  void worker(const std::function<void()>& first);
 
   // Stops a running item's run; it ends as stop says when the run returns.
   void stopLocked(const EntryPtr& e, Stop stop, std::optional<apperr::Error> err = {})
@@ -137,7 +141,12 @@ class Queue {
   std::condition_variable askCv_;
   bool asking_ GUARDED_BY(askMu_) = false;
 
-  // Runs, discards and the ticker; Close waits for them.
+  // Work for the idle workers, and how many wait for it.
+  std::deque<std::function<void()>> work_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;
+  std::condition_variable workCv_;
+
+  // Workers and the ticker; Close waits for them.
   base::TaskGroup tasks_;
 };
 

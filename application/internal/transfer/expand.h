@@ -1,0 +1,40 @@
+// Turning a request into the files it copies: the trees below its folders
+// are read with several folder reads at once, then walked in request order.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apperr/error.h"
+#include "base/context.h"
+#include "fs/fs.h"
+#include "transfer/job.h"
+#include "transfer/types.h"
+
+namespace transfer {
+
+// Folder reads in flight while a tree is read: a remote listing costs a few
+// round trips, and most trees are wide rather than deep.
+inline constexpr int kTreeReaders = 8;
+
+// Every folder below (and including) the given folders, each read once with
+// the file system's ReadDir (links resolved), by path. Links to folders are
+// listed but not entered. The first failure, a name that cannot be a path
+// element included, or the end of ctx stops the walk and is returned.
+apperr::Result<std::map<std::string, std::vector<fs::Entry>>> ReadTree(const base::Context& ctx, fs::FS& fs,
+                                                                         const std::vector<std::string>& folders,
+                                                                         int readers = kTreeReaders);
+
+// The request's files in request order, folders walked entry by entry in the
+// order read. Links to folders inside a tree are left out; a link to a file
+// is copied as that file; empty folders give nothing. Anything that is not
+// a folder becomes an item, pipes and devices too: the copy refuses those
+// by name, so the user sees which files were not copied.
+apperr::Result<std::vector<Planned>> ExpandRequest(const base::Context& ctx, fs::FS& src, fs::FS& dst,
+                                                   const Request& request);
+
+// "“name” is not a file name, so the transfer was stopped."
+apperr::Error NotAFileName(const std::string& name);
+
+}  // namespace transfer
