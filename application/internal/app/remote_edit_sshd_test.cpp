@@ -1,6 +1,6 @@
 // Remote edit against a real sshd: the file is downloaded through the
 // transfer queue over the session's transfer SFTP channel, and each save of
-// the local copy goes back through the queue and the upload-back step. The
+// the local copy goes back through the queue and the copy engine. The
 // server runs as this user on loopback, so its files are read directly.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "app/remote_edit.h"
-#include "app/remote_edit_upload.h"
 #include "fs/local.h"
 #include "fs/path.h"
 #include "hostkey/verifier.h"
@@ -25,6 +24,7 @@
 #include "sftp/channel.h"
 #include "sftp/filesystem.h"
 #include "support/sshd.h"
+#include "transfer/copy.h"
 #include "transfer/queue.h"
 
 namespace app {
@@ -113,32 +113,6 @@ struct QueueReports : transfer::Events {
   std::map<std::string, transfer::Item> last;
 };
 
-// Downloads one file whole; the copy engine's own resumable downloads are
-// not what these tests are about.
-struct PlainDownloads : transfer::Engine {
-  apperr::Result<std::vector<transfer::Planned>> Expand(const base::Context& ctx, fs::FS& src, fs::FS&,
-                                                        const transfer::Request& r) override {
-    std::vector<transfer::Planned> out;
-    for (const auto& name : r.paths) {
-      auto e = src.Stat(ctx, fs::Join({r.srcDir, name}));
-      if (!e.ok()) return e.error();
-      out.push_back({name, fs::Join({r.srcDir, name}), fs::Join({r.dstDir, name}), e->size});
-    }
-    return out;
-  }
-  apperr::Result<transfer::Outcome> Copy(const base::Context& ctx, transfer::Job& job) override {
-    auto in = job.srcFS->Open(ctx, job.src);
-    if (!in.ok()) return in.error();
-    auto out = job.dstFS->OpenWrite(ctx, job.dst, false);
-    if (!out.ok()) return out.error();
-    auto n = (*out)->ReadFrom(ctx, **in);
-    (void)(*in)->Close();
-    if (auto st = (*out)->Close(); !st.ok()) return st.error();
-    if (!n.ok()) return n.error();
-    return transfer::Outcome::kDone;
-  }
-};
-
 class RemoteEditOverSSH : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +148,7 @@ class RemoteEditOverSSH : public ::testing::Test {
     qo.local = std::make_shared<fs::Local>();
     qo.remote = xfer;
     qo.events = &reports_;
-    qo.engine = std::make_shared<EditUploadEngine>(std::make_shared<PlainDownloads>());
+    qo.engine = std::make_shared<transfer::CopyEngine>();
     queue_ = std::make_unique<transfer::Queue>(qo);
 
     stdfs::create_directories(dir_ + "/srv");

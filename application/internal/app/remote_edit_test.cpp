@@ -1,10 +1,8 @@
 // The remote-edit manager on real folders: the "server" is a folder of this
 // computer, and a queue in miniature copies each request at once and
-// reports its states as the transfer queue does. Also the upload back on
-// its own: bits kept, never cut short, which way it went.
+// reports its states as the transfer queue does.
 #include "app/remote_edit.h"
 #include "app/remote_edit_service.h"
-#include "app/remote_edit_upload.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,8 +89,9 @@ class MiniQueue {
         // The server's mode comes along, as an engine that copies bits would.
         chmod(item.dst.c_str(), modeOf(item.src) & 07777);
       } else {
-        auto way = UploadBack({}, local_, local_, item.src, item.dst, {});
-        if (!way.ok()) outcome = transfer::kFailed;
+        std::error_code ec;
+        stdfs::copy_file(item.src, item.dst, stdfs::copy_options::overwrite_existing, ec);
+        if (ec) outcome = transfer::kFailed;
       }
     }
     item.state = outcome;
@@ -115,7 +114,6 @@ class MiniQueue {
 
  private:
   EditManager* mgr_ = nullptr;
-  fs::Local local_;
   std::mutex mu_;
   int next_ = 0;
   std::vector<transfer::Request> requests_;
@@ -218,7 +216,6 @@ TEST_F(RemoteEditTest, EditDownloadsIntoAPrivateFolderAndUploadsEachSave) {
   EXPECT_TRUE(up.inPlace);
   EXPECT_EQ(up.srcDir, folder);
   EXPECT_EQ(up.dstDir, server_);
-  EXPECT_EQ(modeOf(remote_) & 0777, 0755u);  // the server's bits stay
 
   // Two saves straight after each other: one upload, of the last version.
   const int before = queue_.Count(transfer::kUpload);
@@ -407,127 +404,6 @@ TEST_F(RemoteEditTest, TheServiceRoutesByPane) {
     EXPECT_EQ(st.error().code(), apperr::kInvalidArgument) << bad;
   }
   EXPECT_EQ(queue_.Count(transfer::kDownload), 1);
-}
-
-// A server folder whose writer fails after a few bytes.
-class BrokenWrites : public fs::FS, public fs::PartialFiles {
- public:
-  std::string Kind() const override { return "broken"; }
-  apperr::Result<std::string> Home(const base::Context& c) override { return l_.Home(c); }
-  apperr::Result<std::vector<fs::Entry>> ReadDir(const base::Context& c, const std::string& d) override {
-    return l_.ReadDir(c, d);
-  }
-  apperr::Result<fs::Entry> Stat(const base::Context& c, const std::string& p) override { return l_.Stat(c, p); }
-  apperr::Result<std::unique_ptr<fs::ReadStream>> Open(const base::Context& c, const std::string& p) override {
-    return l_.Open(c, p);
-  }
-  apperr::Result<std::unique_ptr<fs::WriteCloser>> OpenWrite(const base::Context& c, const std::string& p,
-                                                             bool append) override {
-    auto w = l_.OpenWrite(c, p, append);
-    if (!w.ok()) return w;
-    return std::unique_ptr<fs::WriteCloser>(std::make_unique<Cut>(std::move(*w)));
-  }
-  apperr::Status Mkdir(const base::Context& c, const std::string& p) override { return l_.Mkdir(c, p); }
-  apperr::Status Rename(const base::Context& c, const std::string& a, const std::string& b) override {
-    return l_.Rename(c, a, b);
-  }
-  apperr::Status Remove(const base::Context& c, const std::string& p) override { return l_.Remove(c, p); }
-  apperr::Status RemoveAll(const base::Context& c, const std::string& p) override { return l_.RemoveAll(c, p); }
-  apperr::Status Chtimes(const base::Context& c, const std::string& p, base::SystemTime t) override {
-    return l_.Chtimes(c, p, t);
-  }
-  apperr::Status Close() override { return {}; }
-  fs::PartialFiles* PartialFileOps() override { return this; }
-  apperr::Result<fs::Entry> Lstat(const base::Context& c, const std::string& p) override { return l_.Lstat(c, p); }
-  apperr::Result<std::unique_ptr<fs::WriteCloser>> OpenAt(const base::Context& c, const std::string& p,
-                                                          int64_t off) override {
-    return l_.OpenAt(c, p, off);
-  }
-  apperr::Status Chmod(const base::Context& c, const std::string& p, uint32_t perm) override {
-    return l_.Chmod(c, p, perm);
-  }
-
- private:
-  // Writes the first 4 bytes it is given, then fails like a dropped link.
-  struct Cut : fs::WriteCloser {
-    explicit Cut(std::unique_ptr<fs::WriteCloser> w) : w_(std::move(w)) {}
-    apperr::Status Write(std::string_view d) override {
-      if (left_ <= 0) return apperr::Error::Plain("connection dropped");
-      auto part = d.substr(0, std::min<std::size_t>(d.size(), left_));
-      left_ -= static_cast<int64_t>(part.size());
-      if (auto st = w_->Write(part); !st.ok()) return st;
-      return part.size() < d.size() ? apperr::Status(apperr::Error::Plain("connection dropped")) : apperr::Status();
-    }
-    apperr::Result<int64_t> ReadFrom(const base::Context& ctx, fs::ReadStream& src) override {
-      char buf[8];
-      int64_t n = 0;
-      for (;;) {
-        if (ctx.Done()) return *ctx.Err();
-        auto got = src.Read(buf, sizeof buf);
-        if (!got.ok()) return got.error();
-        if (*got == 0) return n;
-        if (auto st = Write(std::string_view(buf, *got)); !st.ok()) return st.error();
-        n += static_cast<int64_t>(*got);
-      }
-    }
-    apperr::Status Close() override { return w_->Close(); }
-    std::unique_ptr<fs::WriteCloser> w_;
-    int64_t left_ = 4;
-  };
-  fs::Local l_;
-};
-
-TEST(UploadBack, KeepsBitsAndNeverCutsTheFileShort) {
-  char tmpl[] = "/tmp/sw-uploadback-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  const std::string src = root + "/copy.txt", dst = root + "/server.txt";
-  writeFile(src, "the whole new content");
-  fs::Local local;
-
-  struct Case {
-    std::string what;
-    bool atomic, broken;
-    std::string serverAfter;  // "" = the new content
-    UploadWay way;
-  };
-  const Case cases[] = {
-      {"replace", true, false, "", UploadWay::kReplaced},
-      {"replace, cut off", true, true, "old content, 0640", UploadWay::kReplaced},
-      {"no posix-rename: in place", false, false, "", UploadWay::kInPlace},
-  };
-  for (const auto& c : cases) {
-    writeFile(dst, "old content, 0640");
-    chmod(dst.c_str(), 0640);
-    BrokenWrites broken;
-    std::atomic<int64_t> bytes{0};
-    UploadBackOptions o;
-    o.atomicRename = c.atomic;
-    o.bytes = &bytes;
-    auto way = c.broken ? UploadBack({}, local, broken, src, dst, o) : UploadBack({}, local, local, src, dst, o);
-    if (c.broken) {
-      EXPECT_FALSE(way.ok()) << c.what;
-    } else {
-      ASSERT_TRUE(way.ok()) << c.what << ": " << way.error().Text();
-      EXPECT_EQ(*way, c.way) << c.what;
-      EXPECT_EQ(bytes.load(), 21) << c.what;
-    }
-    EXPECT_EQ(slurp(dst), c.serverAfter.empty() ? "the whole new content" : c.serverAfter) << c.what;
-    EXPECT_EQ(modeOf(dst) & 0777, 0640u) << c.what;
-    // No temporary file is left beside it.
-    int files = 0;
-    for (const auto& e : stdfs::directory_iterator(root)) files += e.path().filename().string()[0] == '.';
-    EXPECT_EQ(files, 0) << c.what;
-  }
-
-  // A link or a folder at the destination is left alone.
-  stdfs::remove(dst);
-  stdfs::create_symlink(src, dst);
-  auto link = UploadBack({}, local, local, src, dst, {});
-  ASSERT_FALSE(link.ok());
-  EXPECT_EQ(apperr::From(link.error()).code(), apperr::kInvalidArgument);
-  EXPECT_EQ(slurp(src), "the whole new content");
-  stdfs::remove_all(root);
 }
 
 }  // namespace
