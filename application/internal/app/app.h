@@ -16,6 +16,11 @@
 #include "app/profile_service.h"
 #include "app/prompt_service.h"
 #include "app/prompts.h"
+#include "app/open_with.h"
+#include "app/open_with_files.h"
+#include "app/open_with_gio.h"
+#include "app/remote_edit.h"
+#include "app/remote_edit_service.h"
 #include "app/session_service.h"
 #include "app/snippet_service.h"
 #include "app/term_service.h"
@@ -31,6 +36,8 @@
 #include "sftp/channel.h"
 #include "sftp/filesystem.h"
 #include "shell/shell.h"
+#include "transfer/copy.h"
+#include "transfer/queue.h"
 
 namespace profile {
 class Store;
@@ -57,7 +64,7 @@ apperr::Status SecureDataDir(const std::string& dir, base::Logger& log);
 // Event names the program sends, registered with the shell at start.
 const std::vector<std::string>& EventNames();
 
-class App : public session::Events {
+class App : public session::Events, public transfer::Events {
  public:
   // Builds the application in start-up order; the first failure is returned.
   // secrets holds the local cache key; the desktop keyring when null.
@@ -98,6 +105,11 @@ class App : public session::Events {
   // What sessions report, forwarded to the pages.
   void SessionLog(const std::string& id, const session::LogEntry& entry) override;
   void SessionState(const session::Info& info) override;
+  // What the transfer queue reports. Called with the queue's lock held:
+  // nothing here calls back into the queue.
+  void TransferState(const std::vector<transfer::Item>& items) override;
+  void TransferProgress(const std::vector<transfer::Progress>& progress) override;
+  void TransferRemoved(const std::vector<std::string>& ids) override;
   const std::string& DataDir() const { return dataDir_; }
   const std::shared_ptr<base::Logger>& Log() const { return log_; }
 
@@ -160,6 +172,14 @@ class App : public session::Events {
   // Each session's browsing and transfer SFTP file systems, opened on first
   // use, dropped when the session ends.
   sftp::FileSystems fileSystems_{sessions_};
+  transfer::Options transferOptions();
+  EditManager::Options editOptions();
+  // Asks the user before a downloaded program or script runs; true only for
+  // "Open anyway".
+  apperr::Result<bool> confirmRun(const base::Context& ctx, const std::string& title,
+                                  const std::string& message);
+  // The session's transfer SFTP file system, opened on first use.
+  apperr::Result<std::shared_ptr<fs::FS>> transferFS(const std::string& sessionId);
   base::Mutex mu_;  // guards sessionProfs_
   std::map<std::string, std::string> sessionProfs_ GUARDED_BY(mu_);
   // The stores as the data services see them. Vault permissions come from
@@ -199,7 +219,21 @@ class App : public session::Events {
                      return std::shared_ptr<fs::FS>(std::move(*browse));
                    },
                    [this](const std::string& name, const base::Json& payload) { Emit(name, payload); }};
+  // The transfer queue: copies run over each session's transfer file
+  // system, conflicts are asked through the prompts.
+  transfer::Queue transfers_{transferOptions()};
   DiagService diag_;
+  // Opening files in local apps: the apps remembered per kind of file
+  // (loaded on first use), the desktop's launcher, and the remote-edit
+  // manager whose downloads and uploads go through the transfer queue.
+  OpenWithStore openWith_{dataDir_ + "/open-with.json"};
+  OpenWithStore editWith_{dataDir_ + "/edit-with.json"};
+  std::unique_ptr<Launcher> launcher_ = NewGioLauncher();
+  LocalOpener opener_{*launcher_, openWith_, editWith_, [this] { return shellHandle(); },
+                      [this](const base::Context& ctx, const std::string& title,
+                             const std::string& message) { return confirmRun(ctx, title, message); }};
+  EditManager edits_{editOptions()};
+  RemoteEditService editSvc_{opener_, edits_};
   bridge::Registry services_;
 
   base::Mutex shellMu_;
