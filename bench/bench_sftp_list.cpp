@@ -27,26 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "VmRSS" or "VmHWM" of this process, in MiB.
-double StatusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key + ":") {
-      double kb = 0;
-      in >> kb;
-      return kb / 1024;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 double Millis(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
 // Waits for states and keeps the session's log for a failure report.
@@ -104,11 +84,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string sftpCmd = "sftp -q -b " + dir + "/batch -o BatchMode=yes -o UserKnownHostsFile=" + dir +
-                        "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " + dir +
-                        "/id -P " + std::to_string(sshd.Port()) + " " + user + "@127.0.0.1 >/dev/null";
+  std::string sftpCmd = bench::SftpBatchCommand(dir, sshd.Port(), user);
   std::vector<double> ours, theirs, theirConnect;
-  double rssBefore = StatusMiB("VmRSS"), rssHolding = 0;
+  double rssBefore = bench::StatusMiB("VmRSS"), rssHolding = 0;
   std::size_t listed = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -120,7 +98,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     listed = list->size();
-    rssHolding = std::max(rssHolding, StatusMiB("VmRSS"));
+    rssHolding = std::max(rssHolding, bench::StatusMiB("VmRSS"));
 
     std::ofstream(dir + "/batch") << "ls -l " << folder << "\n";
     start = Clock::now();
@@ -134,13 +112,13 @@ int main(int argc, char** argv) {
     testsupport::Sh(sftpCmd);
     theirConnect.push_back(Millis(start));
   }
-  double a = Median(ours), b = Median(theirs) - Median(theirConnect);
+  double a = bench::Median(ours), b = bench::Median(theirs) - bench::Median(theirConnect);
   std::printf(
       "sftp list %zu entries: shellwick median %.1f ms, OpenSSH sftp `ls -l` median %.1f ms (%.1f ms with its "
       "connection), ratio %.2f (%d rounds)\n",
-      listed, a, b, Median(theirs), a / b, rounds);
+      listed, a, b, bench::Median(theirs), a / b, rounds);
   std::printf("memory: resident %.1f MiB before, %.1f MiB holding the listing, peak %.1f MiB\n", rssBefore,
-              rssHolding, StatusMiB("VmHWM"));
+              rssHolding, bench::StatusMiB("VmHWM"));
   (*s)->Disconnect();
   testsupport::Sh("rm -rf " + dir);
   return 0;

@@ -2,6 +2,7 @@
 // question-asker for runs that must never ask anything.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -86,6 +87,34 @@ inline std::string PrepareServer(testsupport::Sshd& sshd, const std::string& dir
     testsupport::Sh("chmod 0755 " + dir + " && chmod 0644 " + dir + "/authorized_keys");
   }
   return user;
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// "VmRSS" or "VmHWM" of this process, in MiB.
+inline double StatusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string k;
+  while (in >> k) {
+    if (k == key + ":") {
+      double kb = 0;
+      in >> kb;
+      return kb / 1024;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// OpenSSH's sftp running the batch file dir/batch against the benchmark's
+// server with its key only (output dropped), as a shell command.
+inline std::string SftpBatchCommand(const std::string& dir, int port, const std::string& user) {
+  return "sftp -q -b " + dir + "/batch -o BatchMode=yes -o UserKnownHostsFile=" + dir +
+         "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " + dir + "/id -P " +
+         std::to_string(port) + " " + user + "@127.0.0.1 >/dev/null";
 }
 
 // Signs in as user with the benchmark's key file only.

@@ -34,26 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "VmRSS" or "VmHWM" of this process, in MiB.
-double StatusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key + ":") {
-      double kb = 0;
-      in >> kb;
-      return kb / 1024;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // The highest resident size seen while it runs, sampled every 10 ms.
@@ -61,7 +41,7 @@ class RssSampler {
  public:
   RssSampler() : t_([this] {
       while (!stop_) {
-        double now = StatusMiB("VmRSS");
+        double now = bench::StatusMiB("VmRSS");
         double seen = max_.load();
         if (now > seen) max_ = now;
         std::this_thread::sleep_for(10ms);
@@ -153,9 +133,7 @@ int main(int argc, char** argv) {
     }
     return t;
   };
-  std::string sftpCmd = "sftp -q -b " + dir + "/batch -o BatchMode=yes -o UserKnownHostsFile=" + dir +
-                        "/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -F /dev/null -i " + dir +
-                        "/id -P " + std::to_string(sshd.Port()) + " " + user + "@127.0.0.1 >/dev/null";
+  std::string sftpCmd = bench::SftpBatchCommand(dir, sshd.Port(), user);
   auto theirs = [&](const std::string& command) {
     std::ofstream(dir + "/batch") << command << "\n";
     auto start = Clock::now();
@@ -174,7 +152,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> oursDown, oursUp, theirDown, theirUp, theirConnect;
-  double rssBefore = StatusMiB("VmRSS"), rssDuring = 0;
+  double rssBefore = bench::StatusMiB("VmRSS"), rssDuring = 0;
   for (int i = 0; i < rounds; ++i) {
     {
       RssSampler rss;
@@ -190,17 +168,17 @@ int main(int argc, char** argv) {
     check(remote + "/theirs.bin", "sftp's put");
     theirConnect.push_back(theirs("pwd"));
   }
-  const double connect = Median(theirConnect);
+  const double connect = bench::Median(theirConnect);
   auto report = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& their) {
-    double a = Median(ours), b = Median(their) - connect;
+    double a = bench::Median(ours), b = bench::Median(their) - connect;
     std::printf("sftp %s %lld MiB: shellwick median %.2f s (%.0f MiB/s), OpenSSH sftp median %.2f s (%.0f MiB/s, "
                 "%.2f s with its connection), speed ratio %.2f (%d rounds)\n",
-                what, static_cast<long long>(mib), a, mib / a, b, mib / b, Median(their), b / a, rounds);
+                what, static_cast<long long>(mib), a, mib / a, b, mib / b, bench::Median(their), b / a, rounds);
   };
   report("download", oursDown, theirDown);
   report("upload", oursUp, theirUp);
   std::printf("memory: resident %.1f MiB before, at most %.1f MiB during our copies, peak %.1f MiB\n", rssBefore,
-              rssDuring, StatusMiB("VmHWM"));
+              rssDuring, bench::StatusMiB("VmHWM"));
   (*s)->Disconnect();
   testsupport::Sh("rm -rf " + dir);
   return 0;

@@ -25,6 +25,7 @@
 #include "sftp/filesystem.h"
 #include "sftp/id_names.h"
 #include "support/sshd.h"
+#include "support/trusting_creds.h"
 
 namespace sftp {
 namespace {
@@ -866,32 +867,6 @@ TEST(Packets, AttributesAndNamesRoundTrip) {
 
 // ---- over a session to a real sshd ----
 
-// Accepts the test server's key once; asks nothing else.
-class TrustingCreds : public session::Credentials {
-  apperr::Error No() { return Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
-
- public:
-  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
-  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override {
-    return No();
-  }
-  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
-  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
-                                                               const std::string&, const std::string&,
-                                                               const std::vector<std::string>&,
-                                                               const std::vector<bool>&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return session::HostKeyDecision::Once;
-  }
-  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return No();
-  }
-};
-
 class SessionEvents : public session::Events {
  public:
   void SessionLog(const std::string&, const session::LogEntry& e) override {
@@ -940,7 +915,7 @@ class OverSession : public ::testing::Test {
     t.methods = {"publickey"};
     t.identityFiles = {dir_ + "/id_user"};
     t.connectTimeout = 5s;
-    auto s = manager_->Connect(t, std::make_shared<TrustingCreds>());
+    auto s = manager_->Connect(t, std::make_shared<testsupport::TrustingCreds>());
     ASSERT_TRUE(s.ok());
     session_ = *s;
     ASSERT_TRUE(events_.WaitFor(session::State::Connected)) << events_.Log();

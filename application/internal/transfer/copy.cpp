@@ -259,24 +259,25 @@ Result<std::string> CopyEngine::conflictAction(const base::Context& ctx, Job& jo
     if (leftover && action == kResume) {
       // Take the other item's partial file over; from now on it is this
       // item's to continue or remove.
-      ItemFiles taken;
+      std::optional<fs::PrivateDir> staging;
+      std::string partial;
+      int64_t written;
       {
         base::MutexLock lk(leftover->mu);
         if (leftover->partial.empty() || leftover->partialOf != stamp) continue;  // gone meanwhile
-        taken.staging = std::move(leftover->staging);
+        staging = std::move(leftover->staging);
         leftover->staging.reset();
-        taken.partial = std::move(leftover->partial);
+        partial = std::move(leftover->partial);
         leftover->partial.clear();
-        taken.partialOf = leftover->partialOf;
         leftover->partialOf.reset();
-        taken.written = leftover->written;
+        written = leftover->written;
         leftover->written = 0;
       }
       base::MutexLock lk(job.files->mu);
-      job.files->staging = std::move(taken.staging);
-      job.files->partial = std::move(taken.partial);
-      job.files->partialOf = taken.partialOf;
-      job.files->written = taken.written;
+      job.files->staging = std::move(staging);
+      job.files->partial = std::move(partial);
+      job.files->partialOf = stamp;
+      job.files->written = written;
     }
     base::MutexLock lk(job.files->mu);
     job.files->action = action;

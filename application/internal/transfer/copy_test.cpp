@@ -21,6 +21,7 @@
 #include "sftp/channel.h"
 #include "sftp/filesystem.h"
 #include "support/sshd.h"
+#include "support/trusting_creds.h"
 #include "transfer/copy.h"
 #include "transfer/expand.h"
 
@@ -30,32 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Sh;
 using testsupport::ShOut;
-
-// Signs in with the test key; the host key is on record.
-class KeyOnly : public session::Credentials {
-  apperr::Error No() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
-
- public:
-  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
-  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override {
-    return No();
-  }
-  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
-  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
-                                                               const std::string&, const std::string&,
-                                                               const std::vector<std::string>&,
-                                                               const std::vector<bool>&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return session::HostKeyDecision::Once;
-  }
-  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return No();
-  }
-};
 
 class States : public session::Events {
  public:
@@ -126,7 +101,7 @@ class CopyEngineTest : public ::testing::Test {
     t.methods = {"publickey"};
     t.identityFiles = {dir_ + "/id_user"};
     t.connectTimeout = 20s;
-    auto s = manager_->Connect(t, std::make_shared<KeyOnly>());
+    auto s = manager_->Connect(t, std::make_shared<testsupport::TrustingCreds>());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     sessionId_ = (*s)->ID();
     if (!states_.WaitFor(sessionId_, session::State::Connected)) {
@@ -565,11 +540,14 @@ TEST_F(CopyEngineTest, AnEditedFileReplacesTheOriginalInOneStep) {
 class WithoutPosixRename : public CopyEngineTest {
  protected:
   void SetUp() override {
-    Start({"ForceCommand /usr/lib/openssh/sftp-server -P posix-rename@openssh.com"});
+    Start({"ForceCommand /usr/lib/openssh/sftp-server -P posix-rename"});
   }
 };
 
 TEST_F(WithoutPosixRename, OverwriteReplacesARegularFileButNotALink) {
+  std::ofstream(R("probe")) << "probe";
+  ASSERT_FALSE(remote_->SFTP()->PosixRename(base::Context(), R("probe"), R("probe2")).ok())
+      << "the server still renames with posix-rename";
   std::ofstream(L("f")) << "new content";
   std::ofstream(R("f")) << "old";
   ::chmod(R("f").c_str(), 0640);
