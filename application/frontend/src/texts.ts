@@ -100,6 +100,7 @@ export const texts = {
   promptUseKeyFile: "Key file on this computer",
   promptKeyPasteLabel: "Private key",
   promptKeyFileLabel: "Path of the key file",
+  promptOpenAnyway: "Open anyway",
   promptFileSource: "New file",
   promptFileTarget: "Existing file",
   promptFileDetails: (size: number, modTime: string) => `${size} bytes, modified ${modTime}`,

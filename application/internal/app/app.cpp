@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <set>
 
 #include "app/csp.h"
 #include "base/write_atomic.h"
+#include "fs/path.h"
 #include "cloud/local_cache.h"
 #include "profile/store.h"
 #include "sftp/channel.h"
@@ -83,7 +83,8 @@ const std::vector<std::string>& EventNames() {
       "session:state",    "session:log",      "prompt:request",   "prompt:closed",
       "menu:command",     "files:dropped",    "knownhosts:changed", "term:exit",
       "profiles:changed", "keychain:changed", "snippets:changed", "vault:revoked",
-      "listing:updated",  "transfer:state",   "transfer:progress", "transfer:removed"};
+      "listing:updated",  "transfer:state",   "transfer:progress", "transfer:removed",
+      "file:edited"};
   return names;
 }
 
@@ -106,7 +107,10 @@ App::App(std::shared_ptr<base::Logger> log, std::string dataDir,
   services_.Add(profileSvc_.Bind());
   services_.Add(keychainSvc_.Bind());
   services_.Add(snippetSvc_.Bind());
-  services_.Add(fsSvc_.Bind());
+  // Open, OpenWith, Edit and EditWith sit under the file service's name.
+  auto files = fsSvc_.Bind();
+  for (auto& op : editSvc_.Operations()) files.operations.push_back(std::move(op));
+  services_.Add(std::move(files));
   services_.Add(transferSvc_.Bind());
   services_.Add(hostKeySvc_.Bind());
   services_.Add(diag_.Bind());
@@ -316,20 +320,24 @@ void App::SessionState(const session::Info& info) {
   }
   Emit("session:state", SessionInfoJson(info, ProfileOf(info.id)));
   if (info.state == session::State::Disconnected || info.state == session::State::Failed) {
+    // Closing copies waits for their watchers: not on the session's thread.
+    std::string id = info.id;
+    background_.Go([this, id](const base::Context&) { edits_.CloseSession(id); });
     base::MutexLock lk(mu_);
     sessionProfs_.erase(info.id);
   }
 }
 
+apperr::Result<std::shared_ptr<fs::FS>> App::transferFS(const std::string& sessionId) {
+  auto xfer = fileSystems_.For(sessionId, sftp::kTransfer);
+  if (!xfer.ok()) return std::move(xfer).error();
+  return std::shared_ptr<fs::FS>(std::move(*xfer));
+}
+
 transfer::Options App::transferOptions() {
   transfer::Options o;
   o.local = std::make_shared<fs::Local>();
-  o.remote = [this](const base::Context&,
-                    const std::string& sessionId) -> apperr::Result<std::shared_ptr<fs::FS>> {
-    auto xfer = fileSystems_.For(sessionId, sftp::kTransfer);
-    if (!xfer.ok()) return std::move(xfer).error();
-    return std::shared_ptr<fs::FS>(std::move(*xfer));
-  };
+  o.remote = [this](const base::Context&, const std::string& sessionId) { return transferFS(sessionId); };
   o.events = this;
   o.asker = [this](const base::Context& ctx,
                    const transfer::Conflict& c) -> apperr::Result<transfer::Decision> {
@@ -351,6 +359,9 @@ transfer::Options App::transferOptions() {
 }
 
 void App::TransferState(const std::vector<transfer::Item>& items) {
+  // The remote-edit manager hands anything slow to its own tasks: the
+  // queue's lock is held here.
+  for (const auto& item : items) edits_.TransferState(item);
   for (const auto& [session, folder] : UploadTouchedFolders(items)) dirCache_.Forget(session, folder);
   Emit("transfer:state", items);
 }
@@ -359,13 +370,43 @@ void App::TransferProgress(const std::vector<transfer::Progress>& progress) {
   Emit("transfer:progress", progress);
 }
 
-void App::TransferRemoved(const std::vector<std::string>& ids) { Emit("transfer:removed", ids); }
+void App::TransferRemoved(const std::vector<std::string>& ids) {
+  edits_.TransferRemoved(ids);
+  Emit("transfer:removed", ids);
+}
+EditManager::Options App::editOptions() {
+  EditManager::Options o;
+  o.transferFS = [this](const base::Context&, const std::string& sessionId) { return transferFS(sessionId); };
+  o.enqueue = [this](const transfer::Request& r) { return transfers_.Enqueue(base::Context(), r); };
+  o.open = [this](const base::Context& ctx, const std::string& path, bool edit, bool choose) {
+    return edit ? opener_.EditFile(ctx, path, choose) : opener_.OpenFile(ctx, path, choose);
+  };
+  o.emit = [this](const FileEdited& e) {
+    log_->Info("file not opened or saved", {{"session", e.sessionId}, {"error", e.error}});
+    Emit("file:edited", e);
+  };
+  return o;
+}
+
+apperr::Result<bool> App::confirmRun(const base::Context& ctx, const std::string& title,
+                                     const std::string& message) {
+  PromptRequest req;
+  req.kind = "run-program";
+  req.title = title;
+  req.message = message;
+  auto answer = prompts_.Ask(ctx, std::move(req));
+  if (!answer.ok()) return std::move(answer).error();
+  return answer->has_value() && (*answer)->choice == "open";
+}
 
 void App::Shutdown() {
   std::call_once(shutdownOnce_, [&] {
     log_->Info("shutting down");
-    // Running transfers stop first and stay "paused" with their partial
-    // files, while the sessions they use are still there.
+    // Edited copies first, while the queue can still say which saves went
+    // up; a copy with changes not on the server is kept and reported.
+    edits_.CloseAll();
+    // Running transfers stop and stay "paused" with their partial files,
+    // while the sessions they use are still there.
     transfers_.Close();
     // Every session disconnects, in parallel, and is waited for; then the
     // after-connect steps end; then the terminal socket closes its

@@ -16,6 +16,11 @@
 #include "app/profile_service.h"
 #include "app/prompt_service.h"
 #include "app/prompts.h"
+#include "app/open_with.h"
+#include "app/open_with_files.h"
+#include "app/open_with_gio.h"
+#include "app/remote_edit.h"
+#include "app/remote_edit_service.h"
 #include "app/session_service.h"
 #include "app/snippet_service.h"
 #include "app/term_service.h"
@@ -172,6 +177,14 @@ class App : public session::Events, public transfer::Events {
   // Each session's browsing and transfer SFTP file systems, opened on first
   // use, dropped when the session ends.
   sftp::FileSystems fileSystems_{sessions_};
+  transfer::Options transferOptions();
+  EditManager::Options editOptions();
+  // Asks the user before a downloaded program or script runs; true only for
+  // "Open anyway".
+  apperr::Result<bool> confirmRun(const base::Context& ctx, const std::string& title,
+                                  const std::string& message);
+  // The session's transfer SFTP file system, opened on first use.
+  apperr::Result<std::shared_ptr<fs::FS>> transferFS(const std::string& sessionId);
   base::Mutex mu_;  // guards sessionProfs_
   std::map<std::string, std::string> sessionProfs_ GUARDED_BY(mu_);
   // The stores as the data services see them. Vault permissions come from
@@ -217,6 +230,17 @@ class App : public session::Events, public transfer::Events {
   transfer::Queue transfers_{transferOptions()};
   TransferService transferSvc_{transfers_};
   DiagService diag_;
+  // Opening files in local apps: the apps remembered per kind of file
+  // (loaded on first use), the desktop's launcher, and the remote-edit
+  // manager whose downloads and uploads go through the transfer queue.
+  OpenWithStore openWith_{dataDir_ + "/open-with.json"};
+  OpenWithStore editWith_{dataDir_ + "/edit-with.json"};
+  std::unique_ptr<Launcher> launcher_ = NewGioLauncher();
+  LocalOpener opener_{*launcher_, openWith_, editWith_, [this] { return shellHandle(); },
+                      [this](const base::Context& ctx, const std::string& title,
+                             const std::string& message) { return confirmRun(ctx, title, message); }};
+  EditManager edits_{editOptions()};
+  RemoteEditService editSvc_{opener_, edits_};
   bridge::Registry services_;
 
   base::Mutex shellMu_;

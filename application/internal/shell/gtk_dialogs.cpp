@@ -1,32 +1,52 @@
-// The native file dialogs. A worker thread asks, the dialog runs on the main
-// thread, and the answer comes back through a condition variable the worker
-// waits on (the main thread itself never waits).
+// The native file dialogs and the application chooser. A worker thread
+// asks, the dialog runs on the main thread, and the answer comes back
+// through a condition variable the worker waits on (the main thread itself
+// never waits).
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 
 #include "shell/gtk_private.h"
 
 namespace shell::native {
 
-namespace {
-
-// The answer of one file dialog, handed from the main thread to the waiting
-// caller.
-struct ChooserAnswer {
+// The answer of one dialog, handed from the main thread to the waiting
+// caller. Only the first answer counts. (Not in an unnamed namespace: the
+// member template RunDialog names it.)
+template <typename T>
+struct DialogAnswer {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  DialogChoice choice;
+  std::optional<T> value;
+
+  void Set(T v) {
+    std::lock_guard lk(mu);
+    if (value) return;
+    value = std::move(v);
+    cv.notify_all();
+  }
 };
 
-void Answer(ChooserAnswer& a, DialogChoice choice) {
-  std::lock_guard lk(a.mu);
-  a.done = true;
-  a.choice = std::move(choice);
-  a.cv.notify_all();
+template <typename T>
+apperr::Result<T> NativeApplication::RunDialog(
+    std::function<void(GtkWindow* parent, std::function<void(T)> answer)> show) {
+  if (OnMainThread()) return apperr::Error::Plain("dialogs are opened from worker threads only");
+  auto answer = std::make_shared<DialogAnswer<T>>();
+  std::weak_ptr<bool> alive = alive_;
+  PostToMain([this, alive, answer, show = std::move(show)] {
+    if (alive.expired()) return answer->Set(T{});
+    show(DialogParent(), [answer](T v) { answer->Set(std::move(v)); });
+  });
+  std::unique_lock lk(answer->mu);
+  while (!answer->value) {
+    // Once the loop has ended no answer can come; the shutdown must not
+    // wait for this worker.
+    if (loopEnded_ || quitRequested_)
+      return apperr::Error::Plain("the dialog was closed because Shellwick is quitting");
+    answer->cv.wait_for(lk, std::chrono::milliseconds(200));
+  }
+  return std::move(*answer->value);
 }
-
-}  // namespace
 
 apperr::Result<DialogChoice> NativeApplication::SaveFileDialog(const SaveDialogOptions& o) {
   return RunFileChooser([o](GtkWindow* parent) {
@@ -73,18 +93,13 @@ GtkWindow* NativeApplication::DialogParent() const {
 
 apperr::Result<DialogChoice> NativeApplication::RunFileChooser(
     std::function<GtkFileChooserNative*(GtkWindow* parent)> make) {
-  if (OnMainThread())
-    return apperr::Error::Plain("file dialogs are opened from worker threads only");
-  auto answer = std::make_shared<ChooserAnswer>();
-  std::weak_ptr<bool> alive = alive_;
-  PostToMain([this, alive, answer, make = std::move(make)] {
-    if (alive.expired()) return Answer(*answer, DialogChoice{});
-    GtkFileChooserNative* dialog = make(DialogParent());
+  using Done = std::function<void(DialogChoice)>;
+  return RunDialog<DialogChoice>([make = std::move(make)](GtkWindow* parent, Done done) {
+    GtkFileChooserNative* dialog = make(parent);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-          auto& a = **static_cast<std::shared_ptr<ChooserAnswer>*>(p);
           DialogChoice choice;
           if (response == GTK_RESPONSE_ACCEPT) {
             choice.path.emplace();
@@ -93,23 +108,50 @@ apperr::Result<DialogChoice> NativeApplication::RunFileChooser(
               g_free(f);
             }
           }
-          Answer(a, std::move(choice));
+          (*static_cast<Done*>(p))(std::move(choice));
           g_object_unref(d);
         }),
-        new std::shared_ptr<ChooserAnswer>(answer),
-        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ChooserAnswer>*>(p); },
+        new Done(std::move(done)), [](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
-  std::unique_lock lk(answer->mu);
-  while (!answer->done) {
-    // Once the loop has ended no answer can come; the shutdown must not
-    // wait for this worker.
-    if (loopEnded_ || quitRequested_)
-      return apperr::Error::Plain("the file dialog was closed because Shellwick is quitting");
-    answer->cv.wait_for(lk, std::chrono::milliseconds(200));
-  }
-  return std::move(answer->choice);
+}
+
+apperr::Result<AppChoice> NativeApplication::ChooseApp(const AppChooserOptions& o) {
+  using Done = std::function<void(AppChoice)>;
+  return RunDialog<AppChoice>([o](GtkWindow* parent, Done done) {
+    GFile* file = g_file_new_for_path(o.path.c_str());
+    GtkWidget* dialog = gtk_app_chooser_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), file);
+    g_object_unref(file);
+    gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
+    if (!o.rememberLabel.empty()) {
+      GtkWidget* remember = gtk_check_button_new_with_label(o.rememberLabel.c_str());
+      GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+      gtk_box_pack_end(GTK_BOX(area), remember, FALSE, FALSE, 6);
+      gtk_widget_show(remember);
+      g_object_set_data(G_OBJECT(dialog), "shellwick-remember", remember);
+    }
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+          AppChoice choice;
+          if (response == GTK_RESPONSE_OK) {
+            if (GAppInfo* info = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(d))) {
+              if (const char* id = g_app_info_get_id(info)) choice.app = id;
+              g_object_unref(info);
+            }
+            auto* remember =
+                static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(d), "shellwick-remember"));
+            choice.always =
+                remember && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(remember));
+          }
+          (*static_cast<Done*>(p))(std::move(choice));
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new Done(std::move(done)), [](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
 }
 
 }  // namespace shell::native

@@ -5,7 +5,7 @@
 //   gtk_window_peer.cpp   a window's page as the dispatcher and events see it
 //   gtk_keys.cpp          key presses: application bindings, zoom keys
 //   gtk_drops.cpp         files dropped from other programs
-//   gtk_dialogs.cpp       the native file dialogs
+//   gtk_dialogs.cpp       the native file dialogs and application chooser
 //   gtk_asset_scheme.cpp  shellwick://app/, the page's own origin
 //   gtk_page_probe.cpp    scripts and snapshots in a window's page
 //
@@ -152,6 +152,7 @@ class NativeApplication final : public Application {
   bool SetClipboard(const std::string& text) override;
   apperr::Result<DialogChoice> SaveFileDialog(const SaveDialogOptions& o) override;
   apperr::Result<DialogChoice> OpenFileDialog(const OpenDialogOptions& o) override;
+  apperr::Result<AppChoice> ChooseApp(const AppChooserOptions& o) override;
 
   // Main thread only.
   WebKitWebView* FindView(const std::string& name) const;
@@ -176,6 +177,11 @@ class NativeApplication final : public Application {
   // worker until the user answers or the event loop ends.
   apperr::Result<DialogChoice> RunFileChooser(
       std::function<GtkFileChooserNative*(GtkWindow* parent)> make);
+  // Runs show on the main thread and blocks the calling worker until show's
+  // dialog hands its answer over, or the event loop ends.
+  template <typename T>
+  apperr::Result<T> RunDialog(std::function<void(GtkWindow* parent,
+                                                 std::function<void(T)> answer)> show);
 
   // Signal handlers; data is the NativeWindow.
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* ev, gpointer data);

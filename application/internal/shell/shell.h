@@ -80,6 +80,22 @@ struct OpenDialogOptions {
   std::string defaultDirectory;
 };
 
+// The application chooser: the desktop's applications for one file, each
+// starting it with the file.
+struct AppChooserOptions {
+  std::string title;
+  std::string path;           // the local file; its content type orders the list
+  std::string rememberLabel;  // when not empty, a check box with this label
+};
+
+// The chooser's answer: the chosen application's desktop entry id, or none
+// when the user closed it without choosing; always = the check box was on.
+struct AppChoice {
+  std::optional<std::string> app;
+  bool always = false;
+  bool cancelled() const { return !app.has_value(); }
+};
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -97,7 +113,13 @@ class Application {
   // an error. Shells without native dialogs (browser mode) fail.
   virtual apperr::Result<DialogChoice> SaveFileDialog(const SaveDialogOptions& options);
   virtual apperr::Result<DialogChoice> OpenFileDialog(const OpenDialogOptions& options);
+  // The native application chooser, with the same thread rules; shells
+  // without one fail with kNoAppChooser.
+  virtual apperr::Result<AppChoice> ChooseApp(const AppChooserOptions& options);
 };
+
+// The code of ChooseApp's failure in shells that have no chooser.
+inline const apperr::Code kNoAppChooser = "no_app_chooser";
 
 // Native windows. Fails when no display can be opened.
 apperr::Result<std::unique_ptr<Application>> NewNativeApplication(AppOptions options);

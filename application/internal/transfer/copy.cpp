@@ -477,6 +477,11 @@ Result<Outcome> CopyEngine::Copy(const base::Context& ctx, Job& job) {
     if (!url.empty()) (void)local->MarkDownloaded(ctx, job.dst, url);  // not every file system has xattrs
   }
   (void)dst.Chtimes(ctx, job.dst, source->modTime);
+  if (job.inPlace && job.direction == kUpload) {
+    // The transfer panel says how an edited file went back.
+    base::MutexLock lk(job.files->mu);
+    job.files->wrote = partial ? "replaced" : "in place";
+  }
   return Outcome::kDone;
 }
 

@@ -76,6 +76,9 @@ struct ItemFiles {
   // How much of the partial file is known to be written without a gap: the
   // resume offset. Writes completing out of order never raise it past a hole.
   int64_t written GUARDED_BY(mu) = 0;
+  // How an in-place upload wrote its destination: "replaced" (a temporary
+  // file renamed over it) or "in place"; "" for every other copy.
+  std::string wrote GUARDED_BY(mu);
 };
 
 // Removes what ItemFiles records: the staging folder with everything in it

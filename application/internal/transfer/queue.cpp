@@ -263,8 +263,14 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
     job.dstFS = *dst;
     res = opt_.engine->Copy(ctx, job);
   }
+  std::string wrote;
+  if (job.files) {
+    base::MutexLock flk(job.files->mu);
+    wrote = job.files->wrote;
+  }
 
   base::MutexLock lk(mu_);
+  e->pub.wrote = wrote;
   std::string state;
   std::optional<apperr::Error> err;
   if (res.ok()) {

@@ -30,6 +30,7 @@ void to_json(base::Json& j, const Item& item) {
   j["startedAt"] = timeJson(item.startedAt);
   j["finishedAt"] = timeJson(item.finishedAt);
   j["elapsedMs"] = item.elapsedMs;
+  if (!item.wrote.empty()) j["wrote"] = item.wrote;
 }
 
 void to_json(base::Json& j, const Progress& p) {

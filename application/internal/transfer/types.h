@@ -65,8 +65,11 @@ struct Item {
   std::optional<base::SystemTime> startedAt;   // unset until it first runs
   std::optional<base::SystemTime> finishedAt;  // set at done, canceled, skipped
   int64_t elapsedMs = 0;
+  // In-place uploads of edited files: how the remote file was written,
+  // "replaced" or "in place" (ItemFiles::wrote); "" otherwise.
+  std::string wrote;
 };
-// Keys in the page's order; error left out when absent; unset times are the
+// Keys in the page's order; error and wrote left out when absent; unset times are the
 // zero time "0001-01-01T00:00:00Z".
 void to_json(base::Json& j, const Item& item);
 

@@ -200,6 +200,11 @@ export function startStore(): () => void {
     on("session:state", (payload) => {
       if (isSessionInfo(payload)) putSession(payload);
     }),
+    // A problem with a file opened or edited in a local app, found after the call returned.
+    on("file:edited", (payload) => {
+      const error = (payload as { error?: unknown } | null)?.error;
+      if (typeof error === "string" && error) showToast(error, "error");
+    }),
   ];
   void reload.profiles();
   void reload.keychain();

@@ -121,6 +121,7 @@ const bodies: Record<string, (props: BodyProps) => ReactNode> = {
   "hostkey-unknown": UnknownHostKeyBody,
   "hostkey-changed": ChangedHostKeyBody,
   "file-exists": FileExistsBody,
+  "run-program": RunProgramBody,
 };
 
 function Actions({ children }: { children: ReactNode }) {
@@ -132,6 +133,20 @@ function CancelButton({ busy, dismiss }: Pick<BodyProps, "busy" | "dismiss">) {
     <button type="button" data-testid="prompt-cancel" disabled={busy} onClick={dismiss}>
       {texts.promptCancel}
     </button>
+  );
+}
+
+/** Before a downloaded program or script runs: "Cancel" is the default, only "Open anyway" agrees. */
+function RunProgramBody({ busy, respond, dismiss }: BodyProps) {
+  return (
+    <Actions>
+      <button type="button" autoFocus data-testid="prompt-cancel" disabled={busy} onClick={dismiss}>
+        {texts.promptCancel}
+      </button>
+      <button type="button" data-testid="prompt-choice-open" disabled={busy} onClick={() => respond(answer([], "open"))}>
+        {texts.promptOpenAnyway}
+      </button>
+    </Actions>
   );
 }
 
