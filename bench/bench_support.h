@@ -16,6 +16,7 @@
 
 #include "session/session.h"
 #include "support/sshd.h"
+#include "support/trusting_creds.h"
 
 namespace bench {
 
@@ -45,29 +46,9 @@ class Waiter : public session::Events {
 };
 
 // Never asked: the host key is on record and the key file is unencrypted.
-class NoQuestions : public session::Credentials {
-  apperr::Error No() { return apperr::Error::New(apperr::kCanceled, apperr::kCanceledMessage); }
-
+class NoQuestions : public testsupport::TrustingCreds {
  public:
-  apperr::Result<std::string> Username(const base::Context&, const session::Target&) override { return No(); }
-  apperr::Result<session::PasswordAnswer> Password(const base::Context&, const session::Target&) override {
-    return No();
-  }
-  apperr::Result<std::string> Passphrase(const base::Context&, const std::string&) override { return No(); }
-  apperr::Result<std::vector<std::string>> KeyboardInteractive(const base::Context&, const session::Target&,
-                                                               const std::string&, const std::string&,
-                                                               const std::vector<std::string>&,
-                                                               const std::vector<bool>&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> UnknownHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return No();
-  }
-  apperr::Result<session::HostKeyDecision> ChangedHostKey(const base::Context&, const session::Target&,
-                                                          const hostkey::Result&) override {
-    return No();
-  }
+  NoQuestions() : TrustingCreds(/*trustUnknownHostKey=*/false) {}
 };
 
 // Lets the benchmark's key (dir/id) sign in and records the server's host

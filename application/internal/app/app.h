@@ -177,7 +177,6 @@ class App : public session::Events, public transfer::Events {
   // Each session's browsing and transfer SFTP file systems, opened on first
   // use, dropped when the session ends.
   sftp::FileSystems fileSystems_{sessions_};
-  transfer::Options transferOptions();
   EditManager::Options editOptions();
   // Asks the user before a downloaded program or script runs; true only for
   // "Open anyway".

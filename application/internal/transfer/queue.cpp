@@ -396,6 +396,17 @@ void Queue::discardLocked(const EntryPtr& e) {
   discards_.push_back(e);
 }
 
+void Queue::pauseLocked(const EntryPtr& e, std::vector<EntryPtr>& changed,
+                        std::vector<base::CancelFunc>& cancels) {
+  if (e->pub.state == kQueued) {
+    setStateLocked(e, kPaused);
+    changed.push_back(e);
+  } else if (e->pub.state == kRunning) {
+    stopLocked(e, Stop::kPause);
+    cancels.push_back(e->cancel);
+  }
+}
+
 void Queue::setStateLocked(const EntryPtr& e, const std::string& state) {
   auto live = [](const std::string& s) { return s == kQueued || s == kRunning; };
   bool was = live(e->pub.state), now = live(state);
@@ -459,13 +470,7 @@ apperr::Status Queue::Pause(const std::string& id) {
     if (match.empty()) return apperr::Error::New(apperr::kNotFound, kNoLongerAvailable);
     std::vector<EntryPtr> changed;
     for (auto& e : match) {
-      if (e->pub.state == kQueued) {
-        setStateLocked(e, kPaused);
-        changed.push_back(e);
-      } else if (e->pub.state == kRunning) {
-        stopLocked(e, Stop::kPause);
-        cancels.push_back(e->cancel);
-      }
+      pauseLocked(e, changed, cancels);
     }
     emitLocked(changed);
   }
@@ -541,13 +546,7 @@ void Queue::PauseAll(const std::string& sessionId) {
   std::vector<EntryPtr> changed;
   for (auto& [seq, e] : live_) {
     if (!sessionId.empty() && e->pub.sessionId != sessionId) continue;
-    if (e->pub.state == kQueued) {
-      setStateLocked(e, kPaused);
-      changed.push_back(e);
-    } else if (e->pub.state == kRunning) {
-      stopLocked(e, Stop::kPause);
-      cancels.push_back(e->cancel);
-    }
+    pauseLocked(e, changed, cancels);
   }
   emitLocked(changed);
   lk.Unlock();

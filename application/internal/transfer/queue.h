@@ -104,6 +104,10 @@ class Queue {
   // Marks an item's partial file for removal once no other item holds its
   // destination.
   void discardLocked(const EntryPtr& e) REQUIRES(mu_);
+  // A queued item becomes paused (added to changed); a running one is
+  // stopped to end paused (its cancel added to cancels, to call unlocked).
+  void pauseLocked(const EntryPtr& e, std::vector<EntryPtr>& changed,
+                   std::vector<base::CancelFunc>& cancels) REQUIRES(mu_);
   // Sets the state and keeps live_ (queued and running items) in step.
   void setStateLocked(const EntryPtr& e, const std::string& state) REQUIRES(mu_);
   // The item starts writing its destination: other items of it lose their
