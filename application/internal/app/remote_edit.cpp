@@ -501,7 +501,8 @@ void EditManager::watchLoop(const base::Context& ctx, std::shared_ptr<Copy> copy
 }
 
 void EditManager::upload(const std::shared_ptr<Copy>& copy, const EditStamp& stamp) {
-  const auto& [sessionId, path] = copy->key;
+  const std::string& sessionId = copy->key.first;
+  const std::string& path = copy->key.second;  // not a structured binding: clang cannot capture those
   auto fail = [&] {
     report(copy->key, "We couldn't upload your changes to " + shownName(path) + ". Save it again to retry.");
   };
