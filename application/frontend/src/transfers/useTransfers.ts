@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { TransferService, on } from "../bridge/generated";
-import { showFailure } from "../app/store";
+import { showFailure, showToast } from "../app/store";
 import { texts } from "../texts";
 import {
   applySnapshot,
@@ -49,8 +49,9 @@ export function useSessionTransfers(sessionId: string): LiveTransfer[] {
         if (items) {
           setList((s) => applySnapshot(s, items));
         } else {
+          // Not a list: keep what the events tell, and say that the rest is missing.
           setList(failSnapshot);
-          showFailure({ code: "internal", message: texts.genericError });
+          showToast(texts.genericError, "error");
         }
       },
       (err: unknown) => {
