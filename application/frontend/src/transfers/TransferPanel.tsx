@@ -1,6 +1,7 @@
 // The session's transfer panel below the file panes: a heading with counts
 // and bulk buttons, then one row per item with its progress and actions.
 
+import { useId } from "react";
 import { ArrowDown, ArrowUp, FolderOpen, Pause, Play, RotateCw, X, type LucideIcon } from "lucide-react";
 import { TransferService } from "../bridge/generated";
 import { showFailure } from "../app/store";
@@ -44,6 +45,7 @@ const actionLooks: Record<TransferAction, { icon: LucideIcon; label: string }> =
 };
 
 export function TransferPanel({ sessionId, transfers, homes, onShowInFolder }: TransferPanelProps) {
+  const headingId = useId();
   const { rows, more } = visibleRows(transfers);
   const { pauseOrResume, canClear } = bulkActions(transfers);
 
@@ -65,9 +67,9 @@ export function TransferPanel({ sessionId, transfers, homes, onShowInFolder }: T
   };
 
   return (
-    <section className="transfer-panel" data-testid="transfer-panel" aria-labelledby={`transfers-${sessionId}`}>
+    <section className="transfer-panel" data-testid="transfer-panel" aria-labelledby={headingId}>
       <header className="transfer-head">
-        <h2 id={`transfers-${sessionId}`} className="transfer-heading" title={panelHeading(transfers)}>
+        <h2 id={headingId} className="transfer-heading" title={panelHeading(transfers)}>
           {t.heading}
           <span className="transfer-summary">{summaryParts(transfers).map((part) => t.separator + part).join("")}</span>
         </h2>
