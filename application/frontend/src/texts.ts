@@ -121,7 +121,6 @@ export const texts = {
   layoutTerminal: "Terminal only",
   layoutSplit: "Terminal and files",
   layoutFiles: "Files only",
-  filePanesComing: "File panes are not available yet.",
   lockedTitle: "Shellwick is locked",
   lockedBody: "Your hosts, keys and snippets are sealed on this computer. Unlock Shellwick to see and change them.",
   benchTitle: "Shellwick bench",

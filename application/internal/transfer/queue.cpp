@@ -572,8 +572,9 @@ void Queue::ClearFinished(const std::string& sessionId) {
   std::set<std::string> batches;
   for (auto it = items_.begin(); it != items_.end();) {
     auto& e = *it;
-    if ((sessionId.empty() || e->pub.sessionId == sessionId) && finished(e->pub.state)) {
-      if (e->pub.state == kFailed) discardLocked(e);
+    // A failed item stays: it can still be retried from its partial file.
+    if ((sessionId.empty() || e->pub.sessionId == sessionId) && finished(e->pub.state) &&
+        e->pub.state != kFailed) {
       removed.push_back(e->pub.id);
       auto t = byTarget_.find(e->target);
       t->second.erase(e.get());

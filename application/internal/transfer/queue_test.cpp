@@ -401,6 +401,25 @@ TEST_F(QueueTest, ClearFinishedKeepsOtherSessionsAndReportsExactlyTheRemoved) {
   EXPECT_EQ(std::set<std::string>(sink_.removed[0].begin(), sink_.removed[0].end()), s1ids);
 }
 
+TEST_F(QueueTest, ClearFinishedKeepsFailedItemsRetryableWithTheirPartialFiles) {
+  engine_->scripts["bad"].writePartial = true;
+  engine_->scripts["bad"].fail = apperr::Error::New(apperr::kInternal, "Broke.");
+  queue();
+  enqueue("s1", kUpload, {"bad", "ok"});
+  for (auto n : {"bad", "ok"}) engine_->Release(n);
+  ASSERT_TRUE(reaches("bad", kFailed));
+  ASSERT_TRUE(reaches("ok", kDone));
+  q_->ClearFinished("s1");
+  auto snap = q_->Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].name, "bad");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stdfs::exists(dir_ / "dst" / "bad.part"));
+  engine_->scripts["bad"].fail = {};
+  ASSERT_TRUE(q_->Retry(snap[0].id).ok());
+  EXPECT_TRUE(reaches("bad", kDone));
+}
+
 TEST_F(QueueTest, SessionClosedPausesQueuedAndFailsRunning) {
   queue(nullptr, 1);
   enqueue("s1", kUpload, {"run", "wait"});

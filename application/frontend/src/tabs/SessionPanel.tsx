@@ -7,6 +7,10 @@ import { SessionService, on, type SessionInfo, type SessionLogEvent } from "../b
 import { errorText } from "../app/errors";
 import { sessionEnded, sessionProblem, stateBadge, stateLabel } from "../app/sessions";
 import type { TabLayout } from "../app/store";
+import { usePref } from "../app/usePref";
+import { FilePanes } from "../files/FilePanes";
+import { clampSplit, PANE_HEIGHTS_PREF, readPaneHeights } from "../files/paneHeights";
+import { fileTexts } from "../files/texts";
 import { getTermSocket } from "../term/runtime";
 import { TerminalView } from "../term/TerminalView";
 import { texts } from "../texts";
@@ -108,13 +112,46 @@ export function SessionPanel({ tabKey, sessionId, info, active, layout, onLayout
         <div className="session-term" hidden={layout === "files"}>
           <TerminalView tabKey={tabKey} sessionId={sessionId} session={info} active={active} fontSize={fontSize} dark={dark} socket={socket} />
         </div>
-        {layout !== "terminal" && (
-          <div className="file-panes" data-file-pane data-testid="file-panes" tabIndex={-1}>
-            <p className="file-panes-note">{texts.filePanesComing}</p>
-          </div>
-        )}
+        {layout !== "terminal" && <FileArea tabKey={tabKey} sessionId={sessionId} active={active} split={layout === "split"} sessionEnded={sessionEnded(state)} />}
       </div>
     </section>
+  );
+}
+
+/** The file panes below the terminal (split) or filling the tab, with the splitter between. */
+function FileArea({ tabKey, sessionId, active, split, sessionEnded }: { tabKey: string; sessionId: string; active: boolean; split: boolean; sessionEnded: boolean }) {
+  const [heights, setHeights] = usePref(PANE_HEIGHTS_PREF, readPaneHeights);
+  const box = useRef<HTMLDivElement>(null);
+  const [dragged, setDragged] = useState<number | null>(null);
+  const bodyHeight = () => box.current?.parentElement?.clientHeight ?? 600;
+  const height = split ? (dragged ?? (heights.split !== undefined ? clampSplit(heights.split, bodyHeight()) : undefined)) : undefined;
+
+  const startDrag = (ev: React.PointerEvent<HTMLDivElement>) => {
+    ev.preventDefault();
+    const startY = ev.clientY;
+    const start = box.current?.clientHeight ?? 0;
+    let latest = start;
+    const move = (e: PointerEvent) => {
+      latest = clampSplit(start - (e.clientY - startY), bodyHeight());
+      setDragged(latest);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      setHeights(JSON.stringify({ ...heights, split: latest }));
+      setDragged(null);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <>
+      {split && <div className="pane-splitter" role="separator" aria-orientation="horizontal" aria-label={fileTexts.resizePanes} onPointerDown={startDrag} />}
+      <div ref={box} className="file-panes" data-testid="file-panes" style={height !== undefined ? { flex: `0 0 ${height}px` } : undefined}>
+        <FilePanes tabKey={tabKey} sessionId={sessionId} active={active} sessionEnded={sessionEnded} />
+      </div>
+    </>
   );
 }
 

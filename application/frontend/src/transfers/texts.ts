@@ -15,7 +15,7 @@ export const transferTexts = {
   pauseAll: "Pause all",
   resumeAll: "Resume all",
   clearFinished: "Clear finished",
-  clearFinishedTitle: "Remove done, canceled, skipped and failed transfers from the list",
+  clearFinishedTitle: "Remove done, canceled and skipped transfers from the list; failed and paused ones stay so they can resume",
 
   // Status texts by state.
   waiting: "Waiting for your answer · file exists",
