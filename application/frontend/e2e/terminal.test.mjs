@@ -6,6 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { authenticatedSocket, launchChromium, startShellwick } from "./harness.mjs";
+import { newConnectedSession, quickConnect } from "./session-steps.mjs";
 import { otherPublicKey, passwordUser, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
 
 const skip = sshUnavailable();
@@ -95,35 +96,6 @@ function knownHostLines(app, peers) {
   return readFileSync(file, "utf8")
     .split("\n")
     .filter((line) => line.startsWith(`[127.0.0.1]:${peers.port} `));
-}
-
-async function quickConnect(page, text) {
-  await page.fill('[data-testid="quick-connect-input"]', text);
-  await page.click('[data-testid="quick-connect-submit"]');
-}
-
-/**
- * Waits for a connected tab on a session not in `known` and returns its id,
- * accepting the host key once if the program asks for it.
- */
-async function newConnectedSession(page, known) {
-  for (;;) {
-    const found = await page.waitForFunction(
-      (knownIds) => {
-        if (document.querySelector('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]')) return "ask";
-        const tabs = document.querySelectorAll('[data-testid="tab"][data-state="connected"]');
-        const tab = Array.from(tabs).find((t) => !knownIds.includes(t.dataset.sessionId));
-        return tab?.dataset.sessionId ?? false;
-      },
-      known,
-      { timeout: 20_000 },
-    );
-    const value = await found.jsonValue();
-    if (value !== "ask") return value;
-    const dialog = page.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
-    await dialog.locator('[data-testid="prompt-choice-once"]').click();
-    await dialog.waitFor({ state: "detached", timeout: 10_000 });
-  }
 }
 
 /** The program's own view of one session, asked over a bridge socket of the test's own; null once it is gone. */

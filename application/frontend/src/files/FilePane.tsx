@@ -83,6 +83,9 @@ export interface FilePaneProps {
   reveal: { path: string; seq: number } | null;
 }
 
+/** The transfer states that change what a destination folder holds. */
+const refreshingStates = new Set(["running", "done", "failed", "canceled"]);
+
 const initialView: ViewOptions = { sort: "name", desc: false, hidden: false, filter: "" };
 
 type PaneDialog =
@@ -199,6 +202,30 @@ export function FilePane(props: FilePaneProps) {
       }
     });
   }, [kind, sessionId, active, listing]);
+
+  // Transfers into the shown folder: its partial file appears when one starts
+  // and the file when it ends, so the pane is read again then (at most twice a second).
+  const seenStates = useRef(new Map<string, string>());
+  const refreshSoon = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    let due = false;
+    for (const t of transfers) {
+      const prev = seenStates.current.get(t.id);
+      seenStates.current.set(t.id, t.state);
+      const into = kind === "local" ? t.direction === "download" : t.direction === "upload";
+      if (!into || prev === undefined || prev === t.state || !path) continue;
+      if (t.dst.startsWith(path.endsWith(sep) ? path : path + sep) && refreshingStates.has(t.state)) due = true;
+    }
+    if (due && !refreshSoon.current) {
+      refreshSoon.current = setTimeout(() => {
+        refreshSoon.current = null;
+        refresh();
+      }, 500);
+    }
+  }, [transfers, kind, path, sep, refresh]);
+  useEffect(() => () => {
+    if (refreshSoon.current) clearTimeout(refreshSoon.current);
+  }, []);
 
   const changeView = (next: ViewOptions) => {
     setView(next);
@@ -728,17 +755,6 @@ export function FilePane(props: FilePaneProps) {
           onDragLeave={() => setDropFolder(null)}
           onDrop={(ev) => info && void drop(ev, path)}
         >
-          {problem ? (
-            <p className="file-pane-empty error" role="alert" data-testid={`pane-${kind}-problem`}>
-              {problem}
-            </p>
-          ) : info && snap.count === 0 ? (
-            <p className="file-pane-empty" data-testid={`pane-${kind}-empty`}>
-              {view.filter ? fileTexts.noMatches : fileTexts.emptyFolder}
-            </p>
-          ) : !info ? (
-            <p className="file-pane-empty">{fileTexts.loading}</p>
-          ) : null}
           <div className="file-rows" style={{ height: problem ? 0 : virtualizer.getTotalSize(), minWidth: rowWidth }}>
             {!problem &&
               items.map((item) => {
@@ -793,6 +809,18 @@ export function FilePane(props: FilePaneProps) {
                 );
               })}
           </div>
+          {/* Below the ".." row, which stays for going up and for drops. */}
+          {problem ? (
+            <p className="file-pane-empty error" role="alert" data-testid={`pane-${kind}-problem`}>
+              {problem}
+            </p>
+          ) : info && snap.count === 0 ? (
+            <p className="file-pane-empty" data-testid={`pane-${kind}-empty`}>
+              {view.filter ? fileTexts.noMatches : fileTexts.emptyFolder}
+            </p>
+          ) : !info ? (
+            <p className="file-pane-empty">{fileTexts.loading}</p>
+          ) : null}
           {rectBox && <div className="select-rect" style={rectBox} />}
         </div>
       </div>

@@ -26,8 +26,14 @@ export function PathBox({ pane, path, sep, hidden, onOpen, testId }: PathBoxProp
   const shownPrefix = useRef("");
   const ignoreCase = sep === "\\";
 
+  const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
-    if (!editing) setText(path);
+    if (editing) return;
+    setText(path);
+    // A long path shows its end: the folder's own name matters most.
+    requestAnimationFrame(() => {
+      if (input.current && document.activeElement !== input.current) input.current.scrollLeft = input.current.scrollWidth;
+    });
   }, [path, editing]);
 
   useEffect(
@@ -109,6 +115,7 @@ export function PathBox({ pane, path, sep, hidden, onOpen, testId }: PathBoxProp
   return (
     <div className="path-box">
       <input
+        ref={input}
         className="path-input"
         aria-label={fileTexts.pathLabel}
         data-testid={testId}
