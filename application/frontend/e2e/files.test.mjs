@@ -137,7 +137,14 @@ describe("the file panes against a real sshd", { skip: skip ?? false, timeout: 6
     await page.locator(`${pane("remote")} [data-testid="pane-remote-rows"]`).evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.waitForSelector(row("remote", "f099999"), { timeout: 10_000 });
     const lastRowsMs = Date.now() - scrolledAt;
-    console.log(`# 100,000 entries: Enter to first rows ${firstRowsMs} ms, scroll to last rows ${lastRowsMs} ms`);
+    // Again from the session's folder cache: the part the page and the program add to the server's read.
+    await goTo(page, "remote", remote);
+    await box.fill(target);
+    const againAt = Date.now();
+    await box.press("Enter");
+    await page.waitForSelector(row("remote", "f000000"), { timeout: 30_000 });
+    const cachedMs = Date.now() - againAt;
+    console.log(`# 100,000 entries: Enter to first rows ${firstRowsMs} ms (read from the server), ${cachedMs} ms (cached); scroll to last rows ${lastRowsMs} ms`);
   });
 
   it("completes a typed path with Tab and opens it", async () => {

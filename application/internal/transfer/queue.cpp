@@ -502,7 +502,11 @@ apperr::Status Queue::Cancel(const std::string& id) {
     if (match.empty()) return apperr::Error::New(apperr::kNotFound, kNoLongerAvailable);
     std::vector<EntryPtr> changed;
     for (auto& e : match) {
-      if (e->pub.state == kQueued || e->pub.state == kPaused) {
+      // A failed item named by its own id is cancelled too: that is how its
+      // partial file goes, since clearing finished items keeps failed ones
+      // for a retry. Stopping a whole batch leaves its failed items be.
+      const bool failedItem = e->pub.state == kFailed && e->pub.id == id;
+      if (e->pub.state == kQueued || e->pub.state == kPaused || failedItem) {
         setStateLocked(e, kCanceled);
         e->pub.finishedAt = std::chrono::system_clock::now();
         discardLocked(e);

@@ -493,11 +493,12 @@ TEST_F(QueueTest, PartialFilesAreRemovedOnlyByTheirOwnerAndNeverUnderAWriter) {
       if (i.name == "fail" && i.id != failId && i.state == kRunning) return true;
     return false;
   }));
-  (void)q_->Cancel(failId);  // failed: unchanged
+  ASSERT_TRUE(q_->Cancel(failId).ok());
   q_->ClearFinished("s1");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(part("fail"));
-  // When nobody holds it any more, clearing a failed item removes its partial.
+  // When nobody holds it any more, cancelling a failed item removes its
+  // partial, and clearing then forgets the item.
   engine_->scripts["cancel"].fail = apperr::Error::New(apperr::kInternal, "Broke.");
   enqueue("s1", kUpload, {"cancel"});
   engine_->Release("cancel");
@@ -507,7 +508,15 @@ TEST_F(QueueTest, PartialFilesAreRemovedOnlyByTheirOwnerAndNeverUnderAWriter) {
     return std::any_of(s.begin(), s.end(), [](const Item& i) { return i.name == "cancel" && i.state == kFailed; });
   }));
   q_->ClearFinished("s1");
+  EXPECT_TRUE(part("cancel"));
+  std::string cancelId;
+  for (auto& i : q_->Snapshot())
+    if (i.name == "cancel" && i.state == kFailed) cancelId = i.id;
+  ASSERT_FALSE(cancelId.empty());
+  ASSERT_TRUE(q_->Cancel(cancelId).ok());
   EXPECT_TRUE(eventually([&] { return !part("cancel"); }));
+  q_->ClearFinished("s1");
+  for (auto& i : q_->Snapshot()) EXPECT_NE(i.id, cancelId);
 }
 
 TEST_F(QueueTest, ConflictQuestionsOneAtATimeWithAnswersForTheBatch) {

@@ -79,7 +79,7 @@ describe("the transfer panel's markup", () => {
       "running r.bin [pause,cancel]",
       "queued q.bin [cancel]",
       "paused p.bin [resume,cancel]",
-      "failed f.bin [retry]",
+      "failed f.bin [retry,cancel]",
       "done d.bin [show]",
     ]);
     expect(html.match(/role="progressbar"/g)).toHaveLength(1);

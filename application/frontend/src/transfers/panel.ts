@@ -178,10 +178,7 @@ export function statusText(item: LiveTransfer): string {
   }
 }
 
-/**
- * The buttons of a row. A failed item offers no Cancel: the queue leaves a
- * failed item as it is when asked to cancel it, so the button would do nothing.
- */
+/** The buttons of a row; cancelling a failed item removes its partial file. */
 export function rowActions(item: LiveTransfer): TransferAction[] {
   switch (item.state) {
     case "running":
@@ -193,6 +190,7 @@ export function rowActions(item: LiveTransfer): TransferAction[] {
     case "done":
       return ["show"];
     case "failed":
+      return ["retry", "cancel"];
     case "canceled":
       return ["retry"];
     default:
