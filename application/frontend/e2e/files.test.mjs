@@ -151,15 +151,21 @@ describe("the file panes against a real sshd", { skip: skip ?? false, timeout: 6
     current = "path-completion";
     mkdirSync(join(remote, "completion-target-folder"));
     mkdirSync(join(remote, "other-folder"));
+    // Suggestions come from the session's folder cache; folders made behind
+    // its back show once their folder is read again, as a refresh does.
+    await goTo(page, "remote", remote);
+    await refreshPane(page, "remote");
+    await page.waitForSelector(row("remote", "completion-target-folder"));
     const box = page.locator(`${pane("remote")} [data-testid="pane-remote-path"]`);
     await box.fill("");
     await box.type(`${remote}/compl`);
     // The folder's suggestions come first (asked at the separator), then those of the typed start.
-    await page.waitForFunction(
-      (selector) => document.querySelectorAll(selector).length === 1,
-      `${pane("remote")} [data-testid="path-suggestion"]`,
-      { timeout: 10_000 },
-    );
+    await page
+      .waitForFunction((selector) => document.querySelectorAll(selector).length === 1, `${pane("remote")} [data-testid="path-suggestion"]`, { timeout: 10_000 })
+      .catch(async (err) => {
+        const shown = await page.locator(`${pane("remote")} [data-testid="path-suggestion"]`).allTextContents();
+        throw new Error(`${err.message}; box ${JSON.stringify(await box.inputValue())}, suggestions ${JSON.stringify(shown)}`);
+      });
     const offered = await page.locator(`${pane("remote")} [data-testid="path-suggestion"]`).allTextContents();
     assert.deepEqual(offered, [`${remote}/completion-target-folder`]);
     await box.press("Tab");

@@ -63,7 +63,6 @@ export const fileTexts = {
   newFileTitle: "New file",
   nameLabel: "Name",
   create: "Create",
-  cancel: "Cancel",
   renameLabel: (name: string) => `New name for ${name}`,
   nameInvalid: "Type a name without “/”, other than “.” and “..”.",
 
