@@ -202,6 +202,33 @@ describe("the file panes against a real sshd", { skip: skip ?? false, timeout: 6
     assert.ok(!existsSync(join(remote, "renamed-by-e2e")));
   });
 
+  it("keeps a selection across a refresh, and Ctrl+A deletes every row, also those never fetched", async () => {
+    current = "select-all-delete";
+    const dir = join(remote, "bulk");
+    mkdirSync(dir);
+    for (let k = 0; k < 2500; k++) writeFileSync(join(dir, `b${String(k).padStart(4, "0")}`), "");
+    await goTo(page, "remote", dir);
+
+    // Typing a name's start jumps to it; the selection is kept by name through a refresh.
+    await page.click(row("remote", "b0000"));
+    await page.keyboard.type("b0003");
+    await page.waitForSelector(`${row("remote", "b0003")}[aria-selected="true"]`);
+    await page.keyboard.press("Shift+ArrowDown");
+    await refreshPane(page, "remote");
+    await page.waitForSelector(`${row("remote", "b0004")}[aria-selected="true"]`);
+    assert.equal(await page.getAttribute(row("remote", "b0003"), "aria-selected"), "true");
+    assert.equal(await page.getAttribute(row("remote", "b0002"), "aria-selected"), "false");
+
+    await page.click(row("remote", "b0001"));
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Delete");
+    const message = await page.locator('[data-testid="delete-message"]').textContent();
+    assert.equal(message, "This permanently deletes 2500 files from the server. This can't be undone.");
+    await page.click('[data-testid="confirm-button"]');
+    await page.waitForSelector(`${pane("remote")} [data-testid="pane-remote-empty"]`, { timeout: 30_000 });
+    assert.deepEqual(readdirSync(dir), []);
+  });
+
   it("drags a file from this computer to the server and back, bytes unchanged", async () => {
     current = "drag-both-ways";
     const payload = randomBytes(3 * 1024 * 1024 + 17);
