@@ -5,38 +5,17 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ArrowDown, ArrowLeft, ArrowRight, ArrowUp, ArrowUpToLine, Download, FileSymlink, Folder, FolderInput, FolderPlus, House, File as FileIcon, RefreshCw, Upload } from "lucide-react";
+import { ArrowLeft, ArrowRight, ArrowUpToLine, Download, Folder, FolderInput, FolderPlus, House, File as FileIcon, RefreshCw, Upload } from "lucide-react";
 import { FSService, TransferService, on, type Entry, type FileEdited, type Pane, type ViewOptions } from "../bridge/generated";
 import { errorText } from "../app/errors";
 import { onCommand } from "../app/commands";
 import { showToast } from "../app/store";
-import { storageGet } from "../app/prefs";
-import { writePref } from "../app/usePref";
 import { StopTransfersButton } from "../transfers/StopTransfers";
 import type { LiveTransfer } from "../transfers/useTransfers";
 import { Button, ConfirmDialog, IconButton, Menu, useMenu, type MenuEntry } from "../ui";
-import {
-  COLUMNS_EVENT,
-  COLUMNS_PREF,
-  columnSetFor,
-  columnSets,
-  deleteQuestion,
-  displayName,
-  formatDate,
-  formatSize,
-  joinPath,
-  moveBlockedMessage,
-  nameText,
-  partialRow,
-  readColumnWidths,
-  resolveTyped,
-  typeText,
-  validName,
-  withColumnWidth,
-  type ColumnKey,
-  type ColumnWidths,
-  type PartialSource,
-} from "./cells";
+import { columnSetFor, columnSets, deleteQuestion, joinPath, moveBlockedMessage, partialRow, resolveTyped, validName, type PartialSource } from "./cells";
+import { Cell } from "./FileCell";
+import { useColumnWidths } from "./useColumnWidths";
 import { dropAction, endDrag, currentDrag, readDrop, startDrag, thisWindow, DRAG_TYPE, type DropPlace, type PaneKind } from "./drag";
 import { PaneListing } from "./listing";
 import { NameDialog } from "./NameDialog";
@@ -608,36 +587,7 @@ export function FilePane(props: FilePaneProps) {
 
   const columnSet = columnSetFor(sep);
   const columns = columnSets[columnSet];
-  const [widths, setWidths] = useState<ColumnWidths>(() => readColumnWidths(storageGet(COLUMNS_PREF)));
-  useEffect(() => {
-    const reread = () => setWidths(readColumnWidths(storageGet(COLUMNS_PREF)));
-    window.addEventListener(COLUMNS_EVENT, reread);
-    window.addEventListener("storage", reread);
-    return () => {
-      window.removeEventListener(COLUMNS_EVENT, reread);
-      window.removeEventListener("storage", reread);
-    };
-  }, []);
-
-  const startResize = (ev: PointerEvent<HTMLSpanElement>, column: ColumnKey) => {
-    ev.preventDefault();
-    ev.stopPropagation();
-    const startX = ev.clientX;
-    const startWidth = widths[columnSet][column] ?? 0;
-    let latest = widths;
-    const move = (e: globalThis.PointerEvent) => {
-      latest = withColumnWidth(widths, columnSet, column, startWidth + e.clientX - startX);
-      setWidths(latest);
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      writePref(COLUMNS_PREF, JSON.stringify(latest));
-      window.dispatchEvent(new Event(COLUMNS_EVENT));
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
+  const { widths, startResize } = useColumnWidths(columnSet);
 
   const sortBy = (key: string) => changeView(view.sort === key ? { ...view, desc: !view.desc } : { ...view, sort: key, desc: false });
   const rowWidth = columns.reduce((sum, c) => sum + (widths[columnSet][c] ?? 0), 0);
@@ -854,92 +804,4 @@ export function FilePane(props: FilePaneProps) {
 function toastError(err: unknown): void {
   const text = errorText(err);
   if (text) showToast(text, "error");
-}
-
-interface CellProps {
-  column: ColumnKey;
-  entry: Entry;
-  partial: ReturnType<typeof partialRow>;
-  width: number;
-  renaming: boolean;
-  onRename: (name: string) => void;
-}
-
-function Cell({ column, entry, partial, width, renaming, onRename }: CellProps) {
-  const style = { width };
-  switch (column) {
-    case "name": {
-      const Icon = entry.isLink ? FileSymlink : entry.isDir ? Folder : FileIcon;
-      const text = partial ? displayName(partial.name) : nameText(entry);
-      return (
-        <span className="file-cell col-name" style={style} title={partial ? fileTexts.transferring : text}>
-          {partial ? partial.direction === "upload" ? <ArrowUp size={15} aria-hidden="true" /> : <ArrowDown size={15} aria-hidden="true" /> : <Icon size={15} aria-hidden="true" />}
-          {renaming ? <RenameInput name={entry.name} onDone={onRename} /> : <span className="file-name">{text}</span>}
-          {partial && <span className="partial-percent">{partial.percent}%</span>}
-        </span>
-      );
-    }
-    case "size":
-      return (
-        <span className="file-cell col-size" style={style}>
-          {partial ? formatSize(partial.bytes) : entry.isDir ? "" : formatSize(entry.size)}
-        </span>
-      );
-    case "type":
-      return (
-        <span className="file-cell col-type" style={style}>
-          {typeText(entry)}
-        </span>
-      );
-    case "modified":
-      return (
-        <span className="file-cell col-modified" style={style}>
-          {formatDate(entry.modTime)}
-        </span>
-      );
-    case "perms":
-      return (
-        <span className="file-cell col-perms mono" style={style}>
-          {entry.perm}
-        </span>
-      );
-    default:
-      return (
-        <span className={`file-cell col-${column}`} style={style}>
-          {(column === "attrs" ? entry.attrs : column === "owner" ? entry.owner : entry.group) ?? ""}
-        </span>
-      );
-  }
-}
-
-function RenameInput({ name, onDone }: { name: string; onDone: (name: string) => void }) {
-  const [text, setText] = useState(name);
-  const done = useRef(false);
-  const finish = (value: string) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
-  return (
-    <input
-      className="rename-input"
-      data-testid="rename-input"
-      aria-label={fileTexts.renameLabel(displayName(name))}
-      autoFocus
-      value={text}
-      onFocus={(ev) => {
-        // The name without its extension is selected, as file managers do.
-        const dot = name.lastIndexOf(".");
-        ev.target.setSelectionRange(0, dot > 0 ? dot : name.length);
-      }}
-      onChange={(ev) => setText(ev.target.value)}
-      onClick={(ev) => ev.stopPropagation()}
-      onKeyDown={(ev) => {
-        ev.stopPropagation();
-        if (ev.key === "Enter") finish(text.trim());
-        else if (ev.key === "Escape") finish(name);
-      }}
-      onBlur={() => finish(text.trim())}
-    />
-  );
 }
