@@ -662,7 +662,9 @@ export function FilePane(props: FilePaneProps) {
           {editProblem}
         </p>
       )}
-      <div className="file-table">
+      <div className="file-table" aria-busy={snap.loading}>
+        {/* A large server folder takes a moment to read: the bar shows it is on its way. */}
+        {snap.loading && <div className="file-loading" role="progressbar" aria-label={fileTexts.loading} data-testid={`pane-${kind}-loading`} />}
         <div className="file-header" role="row" style={{ minWidth: rowWidth }}>
           {columns.map((c) => {
             const sortKey = c === "name" || c === "size" || c === "modified" ? c : null;
