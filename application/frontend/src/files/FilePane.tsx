@@ -408,7 +408,15 @@ export function FilePane(props: FilePaneProps) {
         if (name && !partialOf(name)) setRenaming(name);
       }
     } else if (ev.key === "Delete") void askDelete();
-    else if (ev.key === "Escape") setSel(emptySelection);
+    else if (ev.key === "Escape") {
+      // Escape ends a rectangle being drawn (its selection stays), else clears the selection.
+      const r = rect.current;
+      if (r) {
+        if (r.frame) cancelAnimationFrame(r.frame);
+        rect.current = null;
+        setRectBox(null);
+      } else setSel(emptySelection);
+    }
     else if (ev.key.length === 1 && !primary && !ev.altKey && ev.key !== " ") void jumpTo(ev.key);
     else handled = false;
     if (handled) ev.preventDefault();
