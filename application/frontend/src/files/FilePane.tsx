@@ -138,8 +138,12 @@ export function FilePane(props: FilePaneProps) {
     if (info) onFolder(kind, info.path, info.home);
   }, [info, kind, onFolder]);
 
+  // Each request is followed once (`go` changes with the view options).
+  const revealed = useRef(0);
   useEffect(() => {
-    if (reveal) void go(reveal.path);
+    if (!reveal || reveal.seq === revealed.current) return;
+    revealed.current = reveal.seq;
+    void go(reveal.path);
   }, [reveal, go]);
 
   useEffect(() => {
