@@ -249,6 +249,12 @@ describe("the file panes against a real sshd", { skip: skip ?? false, timeout: 6
     await eventually(() => existsSync(join(local, "back", "payload.bin")) && statSync(join(local, "back", "payload.bin")).size === payload.length, "the download");
     assert.equal(sha(join(local, "back", "payload.bin")), createHash("sha256").update(payload).digest("hex"));
     await page.waitForSelector(row("local", "payload.bin"));
+
+    // "Show in folder" on the finished download opens its folder in this computer's pane.
+    await goTo(page, "local", local);
+    const download = page.locator(`${transferRow("payload.bin")}[data-state="done"]`).filter({ has: page.locator('[data-direction="download"]') });
+    await download.locator('[data-testid="transfer-action-show"]').click();
+    await page.waitForSelector(`${pane("local")}[data-path="${join(local, "back")}"]`);
   });
 
   it("asks about each existing file; rename for all is asked again for the next file", async () => {
