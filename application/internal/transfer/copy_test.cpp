@@ -506,7 +506,9 @@ TEST_F(CopyEngineTest, ACutConnectionFailsTheDownloadAndANewRequestResumesIt) {
   // Under a loaded test run the first handshake after the kill has been
   // seen to stall until its 20 s limit; a user would press Reconnect again,
   // and so does the test, once. Both logs go to the output when it happens.
-  if (!TryConnect()) ASSERT_TRUE(TryConnect());
+  if (!TryConnect()) {
+    ASSERT_TRUE(TryConnect());
+  }
   auto second = MakeRun(kDownload, R("big"), B("big"));
   second->answers.push_back({kResume, "", false});
   std::atomic<int64_t> startedAt{-1};
