@@ -1,11 +1,11 @@
 // A question before something that cannot be undone: the title asks, the body
 // says what really happens, and the confirming button names the action.
 
-import { useState, type ReactNode } from "react";
-import { errorText } from "../app/errors";
+import type { ReactNode } from "react";
 import { texts } from "../texts";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
+import { useDialogAction } from "./useDialogAction";
 
 export interface ConfirmDialogProps {
   title: string;
@@ -17,16 +17,8 @@ export interface ConfirmDialogProps {
 }
 
 export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onClose }: ConfirmDialogProps) {
-  const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string | null>(null);
-  const confirm = () => {
-    setBusy(true);
-    setProblem(null);
-    onConfirm().then(onClose, (err: unknown) => {
-      setBusy(false);
-      setProblem(errorText(err));
-    });
-  };
+  const { busy, problem, run } = useDialogAction(onClose);
+  const confirm = () => run(onConfirm());
   return (
     <Dialog
       title={title}

@@ -2,11 +2,11 @@
 // submit may refuse at once (a message to show) or run the action; while it
 // runs the button waits, and its failure stays in the dialog.
 
-import { useState, type ReactNode } from "react";
-import { errorText } from "../app/errors";
+import type { ReactNode } from "react";
 import { texts } from "../texts";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
+import { useDialogAction } from "./useDialogAction";
 
 export interface FormDialogProps {
   title: string;
@@ -22,21 +22,12 @@ export interface FormDialogProps {
 }
 
 export function FormDialog({ title, testId, submitLabel, submitTestId, canSubmit, onSubmit, onClose, children }: FormDialogProps) {
-  const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string | null>(null);
+  const { busy, problem, setProblem, run } = useDialogAction(onClose);
   const submit = () => {
     if (!canSubmit || busy) return;
     const action = onSubmit();
-    if (typeof action === "string") {
-      setProblem(action);
-      return;
-    }
-    setBusy(true);
-    setProblem(null);
-    action.then(onClose, (err: unknown) => {
-      setBusy(false);
-      setProblem(errorText(err));
-    });
+    if (typeof action === "string") setProblem(action);
+    else run(action);
   };
   return (
     <Dialog
