@@ -49,6 +49,8 @@ export function listingProblem(err: unknown, ownCancel: boolean, remote: boolean
 export class PaneListing {
   private snap: ListingSnapshot = { info: null, count: 0, problem: null, loading: false, version: 0, generation: 0 };
   private readonly rows = new Map<number, Entry>();
+  /** The row of each fetched name: anchor and focus are found again after every block. */
+  private readonly rowOf = new Map<string, number>();
   /** Every entry of this folder seen so far, by name: what a selection acts on. */
   private readonly byName = new Map<string, Entry>();
   private readonly pendingBlocks = new Set<number>();
@@ -76,6 +78,7 @@ export class PaneListing {
 
   private reset(count: number, patch: Partial<ListingSnapshot> = {}): void {
     this.rows.clear();
+    this.rowOf.clear();
     this.pendingBlocks.clear();
     this.set({ ...patch, count, generation: this.snap.generation + 1 });
   }
@@ -91,8 +94,7 @@ export class PaneListing {
 
   /** The row of a name among the fetched rows, or -1. */
   indexOf(name: string): number {
-    for (const [index, entry] of this.rows) if (entry.name === name) return index;
-    return -1;
+    return this.rowOf.get(name) ?? -1;
   }
 
   /**
@@ -160,6 +162,7 @@ export class PaneListing {
           this.pendingBlocks.delete(block);
           entries.forEach((e, k) => {
             this.rows.set(block * BLOCK + k, e);
+            this.rowOf.set(e.name, block * BLOCK + k);
             this.byName.set(e.name, e);
           });
           this.set({});
