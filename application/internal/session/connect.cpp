@@ -181,8 +181,7 @@ class Attempt {
   Attempt(Session& s, const base::Context& ctx) : s_(s), ctx_(ctx), target_(s.GetTarget()) {}
   ~Attempt() {
     stop_.Reset();
-    if (ssh_) ssh_free(ssh_);
-    if (fd_ >= 0) close(fd_);
+    FreeSession(ssh_, fd_, copy_, /*disconnect=*/false);
   }
 
   apperr::Result<std::unique_ptr<Client>> Run();
@@ -210,6 +209,7 @@ class Attempt {
   std::unique_ptr<Budget> budget_;
   ssh_session ssh_ = nullptr;
   int fd_ = -1;
+  int copy_ = -1;  // libssh's copy of fd_
   base::StopCallback stop_;
   std::string remote_;       // the dialled address, "ip:port"
   std::string hostKeyType_;  // the server's host key type, for the log
@@ -627,7 +627,8 @@ apperr::Result<std::unique_ptr<Client>> Attempt::Run() {
   ssh_options_set(ssh_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(ssh_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(ssh_, SSH_OPTIONS_SSH_DIR, "/nonexistent-shellwick");
-  ssh_options_set(ssh_, SSH_OPTIONS_FD, &fd_);
+  copy_ = HandSocket(ssh_, fd_);
+  if (copy_ < 0) return Error::Plain(std::string("dup: ") + std::strerror(errno));
   {
     // Recorded key types first, then the library's defaults, so a server
     // that now only has another key type reaches the changed-key question.
@@ -669,9 +670,9 @@ apperr::Result<std::unique_ptr<Client>> Attempt::Run() {
                           "/" + str(ssh_get_cipher_in(ssh_)) + ", mac " + str(ssh_get_hmac_out(ssh_)) +
                           "/" + str(ssh_get_hmac_in(ssh_)));
   Log(LogLevel::Info, "authenticated as " + target_.user + " (" + lastMethod_ + ")");
-  auto client = NewLibsshClient(ssh_, fd_, v);
+  auto client = NewLibsshClient(ssh_, fd_, copy_, v);
   ssh_ = nullptr;
-  fd_ = -1;
+  fd_ = copy_ = -1;
   return client;
 }
 

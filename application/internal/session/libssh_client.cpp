@@ -2,7 +2,9 @@
 
 #include "session/locale_env.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -166,7 +168,8 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
 
 class LibsshClient : public Client {
  public:
-  LibsshClient(ssh_session s, int fd, std::string version) : s_(s), fd_(fd), version_(std::move(version)) {
+  LibsshClient(ssh_session s, int fd, int copy, std::string version)
+      : s_(s), fd_(fd), copy_(copy), version_(std::move(version)) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~LibsshClient() override {
@@ -216,15 +219,14 @@ class LibsshClient : public Client {
   std::shared_ptr<LibsshShell> OpenChannelOnReactor(ssh_session s, const std::function<int(ssh_channel)>& start,
                                                     std::string* err);
   void Release() {
-    ssh_disconnect(s_);
-    ssh_free(s_);
+    FreeSession(s_, fd_, copy_, /*disconnect=*/true);
     s_ = nullptr;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_ = copy_ = -1;
   }
 
   ssh_session s_;
-  int fd_;
+  int fd_;    // the socket; polled here, closed last
+  int copy_;  // libssh's copy of it (see HandSocket)
   int wake_ = -1;
   std::string version_;
   std::mutex mu_;
@@ -562,8 +564,29 @@ Error LibsshClient::Run() {
 
 }  // namespace
 
-std::unique_ptr<Client> NewLibsshClient(ssh_session_struct* s, int fd, std::string serverVersion) {
-  return std::make_unique<LibsshClient>(s, fd, std::move(serverVersion));
+int HandSocket(ssh_session s, int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) ssh_options_set(s, SSH_OPTIONS_FD, &copy);
+  return copy;
+}
+
+void FreeSession(ssh_session s, int fd, int copy, bool disconnect) {
+  if (s) {
+    if (disconnect) ssh_disconnect(s);
+    ssh_free(s);
+  }
+  // libssh may have closed its copy (or never taken it): the number is ours
+  // to close only while it still names the same socket, which no other file
+  // can, since the original is still open.
+  if (copy >= 0 && fd >= 0) {
+    struct stat a {}, b {};
+    if (fstat(copy, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) close(copy);
+  }
+  if (fd >= 0) close(fd);
+}
+
+std::unique_ptr<Client> NewLibsshClient(ssh_session_struct* s, int fd, int copy, std::string serverVersion) {
+  return std::make_unique<LibsshClient>(s, fd, copy, std::move(serverVersion));
 }
 
 }  // namespace session

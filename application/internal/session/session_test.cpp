@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +13,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include "hostkey/verifier.h"
 #include "session/agent.h"
 #include "session/locale_env.h"
+#include "session/libssh_client.h"
 #include "session/session.h"
 #include "support/env_guard.h"
 #include "support/sshd.h"
@@ -328,6 +333,35 @@ TEST(Agent, ParsesAnswersAndRefusesMalformedOnes) {
   for (std::string bad : {std::string(), std::string("\0\0\0\1", 4), std::string("\0\0\0\1\0\0\0\xff", 8),
                           std::string("\xff\xff\xff\xff", 4)})
     EXPECT_FALSE(ParseIdentitiesAnswer(bad).ok());
+}
+
+// libssh closes its socket by itself when the peer goes away. Freeing the
+// session afterwards must leave alone a descriptor opened since under the
+// freed number (in the program: another connection's socket or wake-up).
+TEST(LibsshSocket, FreeingAFailedSessionLeavesAReusedNumberAlone) {
+  for (bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "free only");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    close(sv[1]);  // the server hangs up before its version line
+    int probe = dup(0);  // the lowest free number: the one libssh's copy gets
+    close(probe);
+    ssh_session s = ssh_new();
+    int off = 0;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    int copy = HandSocket(s, sv[0]);
+    ASSERT_EQ(copy, probe);
+    long sec = 5;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+    EXPECT_NE(ssh_connect(s), SSH_OK);
+    int reused = eventfd(0, EFD_CLOEXEC);
+    ASSERT_EQ(reused, probe) << "libssh did not close its copy; nothing to check";
+    FreeSession(s, sv[0], copy, disconnect);
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "a descriptor opened after the failure was closed";
+    EXPECT_EQ(fcntl(sv[0], F_GETFD), -1) << "our own socket was left open";
+    close(reused);
+  }
 }
 
 TEST(ShellLocale, PassesLangAndLcVariablesOnlyWhenOneNamesUtf8) {

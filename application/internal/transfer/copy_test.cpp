@@ -503,12 +503,7 @@ TEST_F(CopyEngineTest, ACutConnectionFailsTheDownloadAndANewRequestResumesIt) {
   // Reconnect and ask again: the leftover partial file is offered, and
   // "resume" continues it.
   channels_->Drop(sessionId_);
-  // Under a loaded test run the first handshake after the kill has been
-  // seen to stall until its 20 s limit; a user would press Reconnect again,
-  // and so does the test, once. Both logs go to the output when it happens.
-  if (!TryConnect()) {
-    ASSERT_TRUE(TryConnect());
-  }
+  Connect();
   auto second = MakeRun(kDownload, R("big"), B("big"));
   second->answers.push_back({kResume, "", false});
   std::atomic<int64_t> startedAt{-1};
