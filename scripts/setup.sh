@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   clang  # the thread-safety check (make check-threads)
   libsqlite3-dev libcurl4-openssl-dev openssl  # the sync server and client, their tests (test certificates)
   libpq-dev postgresql  # the sync server on PostgreSQL; its tests start a throwaway cluster
+  python3  # test fixtures (a filtering SFTP server, socket files) and the benchmarks' file generators
 )
 
 missing=()

@@ -114,6 +114,10 @@ class WriteCloser {
   // later blocks without earlier ones. -1 when the stream cannot tell.
   // Read it from the thread that writes.
   virtual int64_t Committed() const { return -1; }
+  // Gives the file this modification (and access) time when it is closed,
+  // after the last write. False when the stream cannot; the caller then
+  // sets it on the path.
+  virtual bool SetTimesOnClose(base::SystemTime) { return false; }
 };
 
 // A folder made with owner-only rights, remembered by identity so that a

@@ -99,6 +99,19 @@ class FileReader final : public ReadStream, FileStream {
   apperr::Status Close() override { return closeFd(); }
 };
 
+struct timespec ToTimespec(base::SystemTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
+
 // Writes in file order, each write done before the next starts, so
 // everything below the current offset is on the file.
 class FileWriter final : public WriteCloser, FileStream {
@@ -127,10 +140,23 @@ class FileWriter final : public WriteCloser, FileStream {
       total += static_cast<int64_t>(*n);
     }
   }
-  apperr::Status Close() override { return closeFd(); }
+  bool SetTimesOnClose(base::SystemTime t) override {
+    times_ = t;
+    return true;
+  }
+  apperr::Status Close() override {
+    if (times_ && fd_.get() >= 0) {
+      const struct timespec ts = ToTimespec(*times_);
+      const struct timespec times[2] = {ts, ts};
+      (void)::futimens(fd_.get(), times);  // best effort, as on the path
+      times_.reset();
+    }
+    return closeFd();
+  }
 
  private:
   int64_t offset_;
+  std::optional<base::SystemTime> times_;
 };
 
 apperr::Error NotAFile(const std::string& path) {
@@ -429,15 +455,7 @@ apperr::Status Local::RemoveAll(const base::Context&, const std::string& path) {
 }
 
 apperr::Status Local::Chtimes(const base::Context&, const std::string& path, base::SystemTime t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1'000'000'000;
-    --ts.tv_sec;
-  }
+  const struct timespec ts = ToTimespec(t);
   const struct timespec times[2] = {ts, ts};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
     return Classify(PathError("chtimes", path, errno), path);

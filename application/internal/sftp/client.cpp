@@ -381,10 +381,14 @@ Status Client::Setstat(const base::Context& ctx, const std::string& path, const 
   return AsStatus(CallStatus(kSetstat, e).Wait(ctx));
 }
 
-Status Client::Fsetstat(const base::Context& ctx, const std::string& handle, const Attrs& attrs) {
+Future<Done> Client::FsetstatAsync(const std::string& handle, const Attrs& attrs) {
   Encoder e;
   e.String(handle).WriteAttrs(attrs);
-  return AsStatus(CallStatus(kFsetstat, e).Wait(ctx));
+  return CallStatus(kFsetstat, e);
+}
+
+Status Client::Fsetstat(const base::Context& ctx, const std::string& handle, const Attrs& attrs) {
+  return AsStatus(FsetstatAsync(handle, attrs).Wait(ctx));
 }
 
 Result<std::string> Client::OpenDir(const base::Context& ctx, const std::string& path) {

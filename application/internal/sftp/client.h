@@ -118,6 +118,7 @@ class Client {
 
   Future<std::string> OpenAsync(const std::string& path, uint32_t flags, const Attrs& attrs = {});
   Future<Done> CloseAsync(const std::string& handle);
+  Future<Done> FsetstatAsync(const std::string& handle, const Attrs& attrs);
   // Up to len bytes at offset; an empty string at the end of the file.
   Future<std::string> ReadAsync(const std::string& handle, uint64_t offset, uint32_t len);
   Future<Done> WriteAsync(const std::string& handle, uint64_t offset, std::string_view data);

@@ -165,11 +165,26 @@ class Writer : public fs::WriteCloser {
       if (!WaitOldest()) return *failed_;
     return total;
   }
+  bool SetTimesOnClose(base::SystemTime t) override {
+    times_ = t;
+    return true;
+  }
   Status Close() override {
     if (closed_) return failed_ ? Status(*failed_) : Status();
     closed_ = true;
     while (!inFlight_.empty()) WaitOldest();
+    // The times go in the same round trip as the close, after every write
+    // is confirmed (a write would move them again). Setting them is best
+    // effort, as a setstat on the path would be.
+    std::optional<Future<Done>> timed;
+    if (times_ && !failed_) {
+      Attrs a;
+      a.flags = kAttrAcModTime;
+      a.atime = a.mtime = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(*times_));
+      timed = c_->FsetstatAsync(handle_, a);
+    }
     auto st = c_->CloseHandle(ctx_, handle_);
+    if (timed) (void)timed->Wait(ctx_);
     if (!failed_ && !st.ok()) failed_ = ToFSError(st.error());
     return failed_ ? Status(*failed_) : Status();
   }
@@ -191,6 +206,7 @@ class Writer : public fs::WriteCloser {
   int64_t committed_;
   std::deque<std::pair<std::size_t, Future<Done>>> inFlight_;
   std::optional<Error> failed_;
+  std::optional<base::SystemTime> times_;
   bool closed_ = false;
 };
 
@@ -330,6 +346,14 @@ Result<std::unique_ptr<fs::ReadStream>> FileSystem::Open(const base::Context& ct
 Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenWrite(const base::Context& ctx, const std::string& path,
                                                                bool append) {
   if (auto bad = BadPath(path)) return *bad;
+  if (!append) {
+    // Most files written are new: an exclusive create never follows a link
+    // and saves the check's round trip. Anything there makes it fail, and
+    // the checked way below takes over.
+    auto h = client_->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenTruncate);
+    if (h.ok()) return std::unique_ptr<fs::WriteCloser>(std::make_unique<Writer>(ctx, client_, *h, 0));
+    if (ctx.Done()) return fs::Classify(ToFSError(h.error()), path);
+  }
   auto before = client_->Lstat(ctx, path);
   if (before.ok() && before->IsLink()) return fs::LinkLeftUnchanged(path);
   if (!before.ok() && !before.error().HasCode(kErrNoSuchFile)) return fs::Classify(ToFSError(before.error()), path);

@@ -401,6 +401,9 @@ Result<Outcome> CopyEngine::Copy(const base::Context& ctx, Job& job) {
     job.files->written = offset;
   }
   job.bytes->store(offset);
+  // The source's time goes on with the close (a rename keeps it), saving a
+  // request per file on the server.
+  const bool timedAtClose = out->SetTimesOnClose(source->modTime);
 
   Result<std::unique_ptr<fs::ReadStream>> in = Error::Plain("not opened");
   fs::SafeCopy* local = LocalAids(job);
@@ -452,8 +455,9 @@ Result<Outcome> CopyEngine::Copy(const base::Context& ctx, Job& job) {
 
   // 7. Put the finished file in place.
   if (partial) {
-    // A replaced file keeps its permission bits (a 0600 file stays 0600).
-    if (aids) {
+    // A replaced file keeps its permission bits (a 0600 file stays 0600);
+    // none was there when the conflict check looked (no action).
+    if (aids && !action.empty()) {
       auto old = aids->Lstat(ctx, job.dst);
       if (old.ok() && !old->isDir && !old->isLink && !Special(*old))
         (void)aids->Chmod(ctx, target, old->mode & fs::mode::kPerm);
@@ -476,7 +480,7 @@ Result<Outcome> CopyEngine::Copy(const base::Context& ctx, Job& job) {
     std::string url = origin_(job.sessionId, job.src);
     if (!url.empty()) (void)local->MarkDownloaded(ctx, job.dst, url);  // not every file system has xattrs
   }
-  (void)dst.Chtimes(ctx, job.dst, source->modTime);
+  if (!timedAtClose) (void)dst.Chtimes(ctx, job.dst, source->modTime);
   if (job.inPlace && job.direction == kUpload) {
     // The transfer panel says how an edited file went back.
     base::MutexLock lk(job.files->mu);

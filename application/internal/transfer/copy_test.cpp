@@ -2,6 +2,7 @@
 // session's transfer channel, checked by hash, and the partial-file rules
 // (resume, conflicts, cut connections, special files).
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -205,9 +206,16 @@ TEST_F(CopyEngineTest, UploadsAndDownloadsOddFilesByteForByte) {
       {"naïve Ünïcode 日本.txt", 100},
       {"window", 64 * 32 * 1024 * 3 + 12345},
   };
+  // Both copies keep the source's modification time.
+  auto mtime = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+  };
   for (auto& [name, size] : files) {
     SCOPED_TRACE(name);
     MakeFile(L(name), size, static_cast<int>(size % 97));
+    const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, L(name).c_str(), old, 0), 0);
     auto up = MakeRun(kUpload, L(name), R(name));
     auto got = CopyNow(*up);
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -219,6 +227,8 @@ TEST_F(CopyEngineTest, UploadsAndDownloadsOddFilesByteForByte) {
     got = CopyNow(*down);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(Hash(B(name)), Hash(L(name)));
+    EXPECT_EQ(mtime(R(name)), 1500000000);
+    EXPECT_EQ(mtime(B(name)), 1500000000);
     EXPECT_TRUE(down->asked.empty() && up->asked.empty()) << "nothing was in the way";
   }
   // No partial file or staging folder stays behind.
@@ -549,6 +559,85 @@ TEST_F(CopyEngineTest, AnEditedFileReplacesTheOriginalInOneStep) {
   ASSERT_EQ(::stat(R("edit.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(SizeOf(R("edit.txt.shellwick-part")), -1);
+  base::MutexLock lk(r->job.files->mu);
+  EXPECT_EQ(r->job.files->wrote, "replaced");
+}
+
+// OpenSSH's sftp-server behind a filter that leaves posix-rename out of the
+// extensions it announces: a server that cannot replace a file in one step.
+class WithoutPosixRenameOffered : public CopyEngineTest {
+ protected:
+  void SetUp() override {
+    filterDir_ = testsupport::MakeTempDir("sw-sftp-filter");
+    std::ofstream(filterDir_ + "/filter.py") << R"PY(
+import os, struct, subprocess, sys, threading
+server = subprocess.Popen(['/usr/lib/openssh/sftp-server'], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+def forward():
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            server.stdin.close()
+            return
+        server.stdin.write(data)
+threading.Thread(target=forward, daemon=True).start()
+def put(data):
+    while data:
+        data = data[os.write(1, data):]
+def take(n):
+    data = b''
+    while len(data) < n:
+        more = server.stdout.read(n - len(data))
+        if not more:
+            sys.exit(0)
+        data += more
+    return data
+body = take(struct.unpack('>I', take(4))[0])
+kept, at = body[:5], 5
+while at < len(body):
+    n = struct.unpack('>I', body[at:at + 4])[0]
+    name = body[at + 4:at + 4 + n]
+    at += 4 + n
+    n = struct.unpack('>I', body[at:at + 4])[0]
+    value = body[at + 4:at + 4 + n]
+    at += 4 + n
+    if name != b'posix-rename@openssh.com':
+        kept += struct.pack('>I', len(name)) + name + struct.pack('>I', len(value)) + value
+put(struct.pack('>I', len(kept)) + kept)
+while True:
+    data = server.stdout.read(65536)
+    if not data:
+        break
+    put(data)
+)PY";
+    Start({"ForceCommand python3 " + filterDir_ + "/filter.py"});
+  }
+  void TearDown() override {
+    CopyEngineTest::TearDown();
+    Sh("rm -rf " + filterDir_);
+  }
+  std::string filterDir_;
+};
+
+// There an edited file is written in place, cut to its new length, with
+// its identity and permission bits, and the item says which way it went.
+TEST_F(WithoutPosixRenameOffered, AnEditedFileIsWrittenInPlace) {
+  ASSERT_FALSE(remote_->ReplacesInOneStep()) << "the filter let posix-rename through";
+  std::ofstream(L("edit.txt")) << "edited text";
+  std::ofstream(R("edit.txt")) << "original text, longer than the edit";
+  ::chmod(R("edit.txt").c_str(), 0600);
+  const ino_t before = InodeOf(R("edit.txt"));
+  auto r = MakeRun(kUpload, L("edit.txt"), R("edit.txt"));
+  r->job.inPlace = true;
+  auto got = CopyNow(*r);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(testsupport::ReadFile(R("edit.txt")), "edited text");
+  EXPECT_EQ(InodeOf(R("edit.txt")), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(R("edit.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(SizeOf(R("edit.txt.shellwick-part")), -1);
+  base::MutexLock lk(r->job.files->mu);
+  EXPECT_EQ(r->job.files->wrote, "in place");
 }
 
 // A server that refuses posix-rename (it still announces it): the plain
