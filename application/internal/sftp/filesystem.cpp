@@ -71,11 +71,14 @@ class Reader : public fs::ReadStream {
     offset_ = base + offset;
     return offset_;
   }
+  // Does not wait for the answer, a round trip per file copied: the server
+  // handles requests in order, so the handle is gone before anything sent
+  // later is looked at, and a file only read loses nothing if its close
+  // fails.
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
-    auto st = c_->CloseHandle(ctx_, handle_);
-    if (!st.ok()) return ToFSError(st.error());
+    (void)c_->CloseAsync(handle_);
     return {};
   }
   // Keeps kReadsAhead reads in flight and hands their data to dst in file
