@@ -7,7 +7,9 @@
 // included) until the last item is done, on an open transfer channel, with
 // the queue's default of 4 items at a time per session.
 //
-//   bench_transfer_many [files] [KiB] [concurrency]
+//   bench_transfer_many [files] [KiB] [concurrency] [ours]
+//
+// "ours" leaves sftp out (for profiling our side alone).
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int kib = argc > 2 ? std::atoi(argv[2]) : 4;
   const int concurrency = argc > 3 ? std::atoi(argv[3]) : 4;
+  const bool oursOnly = argc > 4 && std::string(argv[4]) == "ours";
   std::string dir = testsupport::MakeTempDir("sw-bench-many");
   testsupport::GenerateKey(dir + "/id");
   testsupport::Sshd sshd(dir);
@@ -162,6 +165,14 @@ int main(int argc, char** argv) {
   if (!count(local + "/ours/many") || !count(remote + "/ours/many")) {
     std::fprintf(stderr, "bench_transfer_many: our copies are incomplete\n");
     return 1;
+  }
+  if (oursOnly) {
+    std::printf("download %d files of %d KiB: %.2f s; upload %.2f s (%d at a time)\n", files, kib, oursDown, oursUp,
+                concurrency);
+    queue.Close();
+    (*s)->Disconnect();
+    testsupport::Sh("rm -rf " + dir);
+    return 0;
   }
   double theirDown = theirs("get -r " + remote + "/many " + local + "/theirs");
   double theirUp = theirs("put -r " + local + "/many " + remote + "/theirs");
