@@ -1,9 +1,10 @@
 // The terminal socket server, on the loopback server's listener, checks and
-// outgoing queue. Each authenticated socket gets its own handler thread,
-// which asks for the page's frames one at a time and calls into the
-// terminals (a release may wait for a frame in flight to this very socket, so
-// that work must stay off the I/O thread). SendFrame waits until its frame is
-// written or the socket has failed.
+// outgoing queue. The page's frames are read one at a time. Input,
+// acknowledgements and resizes are handed to the terminals on the I/O thread
+// (they never wait); the rest goes to the socket's own handler thread (a
+// release may wait for a frame in flight to this very socket, so that work
+// must stay off the I/O thread), which asks for the next frame when it is
+// done. SendFrame waits until its frame is written or the socket has failed.
 #include "term/server.h"
 
 #include <atomic>
@@ -81,6 +82,7 @@ class Page : public Output, public loopback::Handler, public std::enable_shared_
 
   std::optional<Incoming> NextMessage();
   void Handle(const Incoming& msg);
+  void HandleQuick(const Frame& frame);
   void ReleaseTerminal(const RawID& id, const std::shared_ptr<SocketTerminal>& t);
 
   Server::Impl& srv_;  // outlives every use: Close joins the handler threads
@@ -95,6 +97,19 @@ class Page : public Output, public loopback::Handler, public std::enable_shared_
 };
 
 void Page::Message(bool text, std::string data) {
+  // Keystrokes, acknowledgements and resizes only queue work for other
+  // threads and never wait, so they are handled here: two thread hand-offs
+  // fewer per keystroke (to the handler thread and back for the next read).
+  // What may wait (attach, release) goes to the handler thread, and the
+  // next read is asked for only after it, so messages keep their order.
+  if (!text) {
+    auto frame = DecodeFrame(data);
+    if (frame && (frame->op == Op::Input || frame->op == Op::Ack || frame->op == Op::Resize)) {
+      HandleQuick(*frame);
+      conn_->ReadNext();
+      return;
+    }
+  }
   base::MutexLock lk(mu_);
   inbox_ = Incoming{text, std::move(data)};
   inboxCv_.notify_all();
@@ -159,16 +174,9 @@ void Page::Handle(const Incoming& msg) {
   if (!t) return;
   switch (frame->op) {
     case Op::Input:
-      if (frame->payload.empty()) return;
-      if (!t->Input(std::string(frame->payload)))
-        srv_.log->Warn("term input dropped",
-                       {{"term", t->ID()}, {"bytes", static_cast<unsigned long>(frame->payload.size())}});
-      return;
     case Op::Ack:
-      return t->Ack(this);
     case Op::Resize:
-      if (auto size = DecodeResize(frame->payload)) (void)t->Resize(size->columns, size->rows);
-      return;
+      return HandleQuick(*frame);
     case Op::Attach: {
       {
         base::MutexLock lk(mu_);
@@ -177,6 +185,27 @@ void Page::Handle(const Incoming& msg) {
       t->Attach(shared_from_this());
       return;
     }
+    default:
+      return;
+  }
+}
+
+// Input, acknowledgement or resize: none of them waits. Any thread.
+void Page::HandleQuick(const Frame& frame) {
+  auto t = srv_.Lookup(frame.id);
+  if (!t) return;
+  switch (frame.op) {
+    case Op::Input:
+      if (frame.payload.empty()) return;
+      if (!t->Input(std::string(frame.payload)))
+        srv_.log->Warn("term input dropped",
+                       {{"term", t->ID()}, {"bytes", static_cast<unsigned long>(frame.payload.size())}});
+      return;
+    case Op::Ack:
+      return t->Ack(this);
+    case Op::Resize:
+      if (auto size = DecodeResize(frame.payload)) (void)t->Resize(size->columns, size->rows);
+      return;
     default:
       return;
   }
