@@ -12,6 +12,7 @@
 // rows the benchmark reads (a forced WebGL renderer cannot be read back).
 
 import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -88,9 +89,33 @@ try {
   if (renderer !== "dom") throw new Error(`the page draws with ${renderer}; this benchmark reads the DOM renderer's rows`);
   const ours = [];
   const theirs = [];
+  // SHELLWICK_BENCH_PROFILE=FILE: the page's JavaScript profile of one more
+  // round, written as a .cpuprofile (Chromium's DevTools opens it), with the
+  // functions that took the most time printed.
+  const profileFile = process.env.SHELLWICK_BENCH_PROFILE;
   for (let i = 0; i < rounds; i++) {
     theirs.push(await sshRate(peers));
     ours.push(await pageRate(page));
+  }
+  if (profileFile) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.start");
+    await pageRate(page);
+    const { profile } = await cdp.send("Profiler.stop");
+    writeFileSync(profileFile, JSON.stringify(profile));
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const key = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+    });
+    const total = [...self.values()].reduce((a, b) => a + b, 0);
+    console.log(`page profile (${(total / 1000).toFixed(1)} s sampled), most self time:`);
+    for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25))
+      console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${k}`);
   }
   const fmt = (r) => `${(r / 1024 / 1024).toFixed(2)} MiB/s`;
   console.log(`page terminal flood (${mib} MiB input, ${rounds} rounds, renderer ${renderer}):`);
