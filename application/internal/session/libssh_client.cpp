@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -537,10 +538,18 @@ Error LibsshClient::Run() {
   // libssh writes a packet only once its poll has seen the socket writable
   // since the previous write; without these the channel closes and the
   // disconnect stay in its buffer, and the server sees a dropped connection.
-  // Bounded: a peer that stopped reading must not hold up closing.
-  if (ssh_is_connected(s_)) {
-    ssh_blocking_flush(s_, kGoodbyeFlushMs);
+  // Handling the server's messages can write too (a window adjust, say) and
+  // use up that mark, so messages still arriving are taken in first and the
+  // last poll finds nothing to read. Bounded: a peer that stopped reading,
+  // or never stops writing, must not hold up closing.
+  const auto goodbyeBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoodbyeFlushMs);
+  for (int round = 0; round < 8 && ssh_is_connected(s_); ++round) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(goodbyeBy - std::chrono::steady_clock::now());
+    ssh_blocking_flush(s_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    pollfd p{fd_, POLLIN, 0};
+    const bool moreToRead = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
     ssh_event_dopoll(event, 0);
+    if (!moreToRead || left.count() <= 0) break;
   }
   ssh_event_remove_session(event, s_);
   ssh_event_free(event);
@@ -574,6 +583,13 @@ void FreeSession(ssh_session s, int fd, int copy, bool disconnect) {
   if (s) {
     if (disconnect) ssh_disconnect(s);
     ssh_free(s);
+  }
+  // Bytes left unread at close make the kernel reset the connection rather
+  // than end it after what was sent; the server then logs a reset.
+  if (disconnect && fd >= 0) {
+    char sink[16 * 1024];
+    for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
   }
   // libssh may have closed its copy (or never taken it): the number is ours
   // to close only while it still names the same socket, which no other file
