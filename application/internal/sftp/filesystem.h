@@ -9,6 +9,7 @@
 // it, and a file that is new at the check is created exclusively.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ class FileSystem final : public fs::RemoteFS, public fs::PartialFiles {
 
  private:
   fs::Entry toEntry(const std::string& name, const Attrs& a) const;
+  // Bytes per read request for streams: larger than the 32 KiB every
+  // server takes where the server's limits say it takes them. Asked once.
+  uint32_t readLength(const base::Context& ctx);
   apperr::Status removeTree(const base::Context& ctx, const std::string& path, const Attrs& a);
 
   std::shared_ptr<SessionChannel> channel_;  // null when over a client of its own
@@ -78,6 +82,7 @@ class FileSystem final : public fs::RemoteFS, public fs::PartialFiles {
   const std::string kind_;
   const std::string id_;
   IDNames names_;
+  std::atomic<uint32_t> readLength_{0};  // 0 until asked
 
   base::Mutex mu_;
   std::optional<std::string> home_ GUARDED_BY(mu_);
