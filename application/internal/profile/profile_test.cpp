@@ -624,7 +624,9 @@ TEST_F(ProfileStore, DuplicateFindsAFreeName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.original);
     auto original = store->SaveProfile(Host(c.original));
-    if (!c.existing.empty()) ASSERT_OK(store->SaveProfile(Host(c.existing)));
+    if (!c.existing.empty()) {
+      ASSERT_OK(store->SaveProfile(Host(c.existing)));
+    }
     auto dup = store->DuplicateProfile(original->id);
     ASSERT_TRUE(dup.ok());
     EXPECT_EQ(dup->name, c.want);

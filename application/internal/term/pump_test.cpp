@@ -607,14 +607,18 @@ TEST_F(PumpTest, CloseDuringSendSendsNothingMore) {
     reader_->Push("c");
     // A reader busy sending reads "c" only once the send returns, and then
     // finds the pump closed; a free reader takes it into the buffer now.
-    if (!readerSends) ASSERT_TRUE(WaitUntil([&] { return reader_->Consumed() == 2 + next.size(); }));
+    if (!readerSends) {
+      ASSERT_TRUE(WaitUntil([&] { return reader_->Consumed() == 2 + next.size(); }));
+    }
 
     pump_->Close();
     out->LetGo();
     EXPECT_EQ(flushDone_.wait_for(kPatience), std::future_status::ready);
     // A read loop that was sending stops as its send returns; a free one
     // stops when its current read returns (at TearDown's end of stream).
-    if (readerSends) EXPECT_EQ(readDone_.wait_for(kPatience), std::future_status::ready);
+    if (readerSends) {
+      EXPECT_EQ(readDone_.wait_for(kPatience), std::future_status::ready);
+    }
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(out->SendsStarted(), 2);
     EXPECT_EQ(out->Payload(), "a" + next);
