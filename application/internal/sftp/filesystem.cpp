@@ -18,15 +18,15 @@ namespace {
 // Bytes per read and write request: what every server takes (OpenSSH's
 // limit is 255 KiB), and the unit the transfer engine pipelines.
 constexpr uint32_t kChunk = 32 * 1024;
-// Reads where the server's limits allow: a quarter of the requests for the
-// same bytes. A 1 GiB download on a loopback sshd went from 4.68 s to 4.04 s
-// (the requests, not the bytes, cost the time on a 2-core machine).
+// Reads and writes where the server's limits allow: a quarter of the
+// requests for the same bytes. A 1 GiB download on a loopback sshd went from
+// 4.68 s to 4.04 s (the requests, not the bytes, cost the time on a 2-core
+// machine).
 constexpr uint32_t kLargeChunk = 128 * 1024;
 // Bytes one stream keeps in flight before it waits for the oldest, as
 // OpenSSH's sftp does with 64 requests of 32 KiB: enough to keep a loopback
 // or LAN link busy through its round trips, 2 MiB per file in memory.
 constexpr std::size_t kBytesAhead = 2 * 1024 * 1024;
-constexpr std::size_t kWritesAhead = kBytesAhead / kChunk;
 // Links resolved at once by ResolveLinks; each costs two requests.
 constexpr std::size_t kLinksAhead = 32;
 
@@ -136,30 +136,30 @@ class Reader : public fs::ReadStream {
   bool closed_ = false;
 };
 
-// Writes a remote file from a position with up to kWritesAhead requests in
+// Writes a remote file from a position with up to kBytesAhead in requests in
 // flight; the first failure is reported by the next call and by Close.
 // Confirmations are taken oldest first, so Committed grows only over a
 // prefix of the file with no gap; a server may well have written later
 // blocks of a cut-off copy, but nothing below Committed is missing.
 class Writer : public fs::WriteCloser {
  public:
-  Writer(base::Context ctx, std::shared_ptr<Client> c, std::string handle, uint64_t offset)
-      : ctx_(std::move(ctx)), c_(std::move(c)), handle_(std::move(handle)), offset_(offset),
+  Writer(base::Context ctx, std::shared_ptr<Client> c, std::string handle, uint64_t offset, uint32_t chunk)
+      : ctx_(std::move(ctx)), c_(std::move(c)), handle_(std::move(handle)), chunk_(chunk), offset_(offset),
         committed_(static_cast<int64_t>(offset)) {}
   ~Writer() override { (void)Close(); }
   Status Write(std::string_view data) override {
     if (failed_) return *failed_;
-    for (std::size_t at = 0; at < data.size(); at += kChunk) {
-      auto part = data.substr(at, kChunk);
+    for (std::size_t at = 0; at < data.size(); at += chunk_) {
+      auto part = data.substr(at, chunk_);
       inFlight_.push_back({part.size(), c_->WriteAsync(handle_, offset_, part)});
       offset_ += part.size();
-      if (inFlight_.size() >= kWritesAhead && !WaitOldest()) return *failed_;
+      if (inFlight_.size() >= kBytesAhead / chunk_ && !WaitOldest()) return *failed_;
     }
     return {};
   }
   int64_t Committed() const override { return committed_; }
   Result<int64_t> ReadFrom(const base::Context& ctx, fs::ReadStream& src) override {
-    std::string buf(kChunk, '\0');
+    std::string buf(chunk_, '\0');
     int64_t total = 0;
     for (;;) {
       if (ctx.Done()) return *ctx.Err();
@@ -210,6 +210,7 @@ class Writer : public fs::WriteCloser {
   base::Context ctx_;
   std::shared_ptr<Client> c_;
   std::string handle_;
+  const uint32_t chunk_;
   uint64_t offset_;
   int64_t committed_;
   std::deque<std::pair<std::size_t, Future<Done>>> inFlight_;
@@ -346,23 +347,25 @@ Result<fs::Entry> FileSystem::Stat(const base::Context& ctx, const std::string& 
 
 Result<std::unique_ptr<fs::ReadStream>> FileSystem::Open(const base::Context& ctx, const std::string& path) {
   if (auto bad = BadPath(path)) return *bad;
-  const uint32_t chunk = readLength(ctx);
+  const uint32_t chunk = requestLengths(ctx).read;
   auto h = client_->Open(ctx, path, kOpenRead);
   if (!h.ok()) return fs::Classify(ToFSError(h.error()), path);
   return std::unique_ptr<fs::ReadStream>(std::make_unique<Reader>(ctx, client_, *h, chunk));
 }
 
-uint32_t FileSystem::readLength(const base::Context& ctx) {
-  if (uint32_t known = readLength_.load()) return known;
-  uint32_t len = kChunk;
+FileSystem::RequestLengths FileSystem::requestLengths(const base::Context& ctx) {
+  if (uint32_t read = readLength_.load()) return {read, writeLength_.load()};
+  RequestLengths lengths{kChunk, kChunk};
   if (client_->HasExtension("limits@openssh.com", "1")) {
     auto limits = client_->GetLimits(ctx);
     // Not kept when the question itself failed: the next open asks again.
-    if (!limits.ok()) return kChunk;
-    if (limits->maxRead >= kLargeChunk) len = kLargeChunk;
+    if (!limits.ok()) return lengths;
+    if (limits->maxRead >= kLargeChunk) lengths.read = kLargeChunk;
+    if (limits->maxWrite >= kLargeChunk) lengths.write = kLargeChunk;
   }
-  readLength_.store(len);
-  return len;
+  writeLength_.store(lengths.write);
+  readLength_.store(lengths.read);
+  return lengths;
 }
 
 Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenWrite(const base::Context& ctx, const std::string& path,
@@ -373,7 +376,9 @@ Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenWrite(const base::Conte
     // and saves the check's round trip. Anything there makes it fail, and
     // the checked way below takes over.
     auto h = client_->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenTruncate);
-    if (h.ok()) return std::unique_ptr<fs::WriteCloser>(std::make_unique<Writer>(ctx, client_, *h, 0));
+    if (h.ok())
+      return std::unique_ptr<fs::WriteCloser>(
+          std::make_unique<Writer>(ctx, client_, *h, 0, requestLengths(ctx).write));
     if (ctx.Done()) return fs::Classify(ToFSError(h.error()), path);
   }
   auto before = client_->Lstat(ctx, path);
@@ -402,7 +407,8 @@ Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenWrite(const base::Conte
     }
     offset = st->size;
   }
-  return std::unique_ptr<fs::WriteCloser>(std::make_unique<Writer>(ctx, client_, *h, offset));
+  return std::unique_ptr<fs::WriteCloser>(
+      std::make_unique<Writer>(ctx, client_, *h, offset, requestLengths(ctx).write));
 }
 
 Result<fs::Entry> FileSystem::Lstat(const base::Context& ctx, const std::string& path) {
@@ -433,7 +439,7 @@ Result<std::unique_ptr<fs::WriteCloser>> FileSystem::OpenAt(const base::Context&
     return fs::Classify(ToFSError(st.error()), path);
   }
   return std::unique_ptr<fs::WriteCloser>(
-      std::make_unique<Writer>(ctx, client_, *h, static_cast<uint64_t>(offset)));
+      std::make_unique<Writer>(ctx, client_, *h, static_cast<uint64_t>(offset), requestLengths(ctx).write));
 }
 
 Status FileSystem::Chmod(const base::Context& ctx, const std::string& path, uint32_t perm) {

@@ -72,9 +72,13 @@ class FileSystem final : public fs::RemoteFS, public fs::PartialFiles {
 
  private:
   fs::Entry toEntry(const std::string& name, const Attrs& a) const;
-  // Bytes per read request for streams: larger than the 32 KiB every
-  // server takes where the server's limits say it takes them. Asked once.
-  uint32_t readLength(const base::Context& ctx);
+  // Bytes per read and per write request for streams: larger than the
+  // 32 KiB every server takes where the server's limits say it takes them.
+  // Asked once.
+  struct RequestLengths {
+    uint32_t read, write;
+  };
+  RequestLengths requestLengths(const base::Context& ctx);
   apperr::Status removeTree(const base::Context& ctx, const std::string& path, const Attrs& a);
 
   std::shared_ptr<SessionChannel> channel_;  // null when over a client of its own
@@ -83,6 +87,7 @@ class FileSystem final : public fs::RemoteFS, public fs::PartialFiles {
   const std::string id_;
   IDNames names_;
   std::atomic<uint32_t> readLength_{0};  // 0 until asked
+  std::atomic<uint32_t> writeLength_{0};
 
   base::Mutex mu_;
   std::optional<std::string> home_ GUARDED_BY(mu_);
