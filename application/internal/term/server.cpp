@@ -169,25 +169,15 @@ void Page::Handle(const Incoming& msg) {
   if (msg.text) return;
   auto frame = DecodeFrame(msg.data);
   if (!frame) return;
+  // Input, acknowledgements and resizes never get here (see Message).
   auto t = srv_.Lookup(frame->id);
   if (frame->op == Op::Release) return ReleaseTerminal(frame->id, t);
-  if (!t) return;
-  switch (frame->op) {
-    case Op::Input:
-    case Op::Ack:
-    case Op::Resize:
-      return HandleQuick(*frame);
-    case Op::Attach: {
-      {
-        base::MutexLock lk(mu_);
-        attached_[frame->id] = t;
-      }
-      t->Attach(shared_from_this());
-      return;
-    }
-    default:
-      return;
+  if (!t || frame->op != Op::Attach) return;
+  {
+    base::MutexLock lk(mu_);
+    attached_[frame->id] = t;
   }
+  t->Attach(shared_from_this());
 }
 
 // Input, acknowledgement or resize: none of them waits. Any thread.

@@ -169,6 +169,34 @@ class CopyEngineTest : public ::testing::Test {
     return engine_.Copy(ctx, r.job);
   }
 
+  // Sends an edited copy back over a longer original with 0600 bits, the
+  // way an edited file goes back, and checks what every way of writing it
+  // keeps: the new text, the bits, no partial file left, and which way the
+  // item says it went. sameFile: the original's inode stays.
+  void ExpectEditSentBack(bool sameFile, const std::string& wrote) {
+    auto inode = [](const std::string& path) {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::ofstream(L("edit.txt")) << "edited text";
+    std::ofstream(R("edit.txt")) << "original text, longer than the edit";
+    ::chmod(R("edit.txt").c_str(), 0600);
+    const ino_t before = inode(R("edit.txt"));
+    auto r = MakeRun(kUpload, L("edit.txt"), R("edit.txt"));
+    r->job.inPlace = true;
+    auto got = CopyNow(*r);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(r->asked.empty());
+    EXPECT_EQ(testsupport::ReadFile(R("edit.txt")), "edited text");
+    EXPECT_EQ(inode(R("edit.txt")) == before, sameFile) << (sameFile ? "replaced" : "written in place");
+    struct stat st {};
+    ASSERT_EQ(::stat(R("edit.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(SizeOf(R("edit.txt.shellwick-part")), -1);
+    base::MutexLock lk(r->job.files->mu);
+    EXPECT_EQ(r->job.files->wrote, wrote);
+  }
+
   std::string L(const std::string& name) const { return dir_ + "/local/" + name; }
   std::string R(const std::string& name) const { return dir_ + "/remote/" + name; }
   std::string B(const std::string& name) const { return dir_ + "/back/" + name; }
@@ -535,32 +563,11 @@ TEST_F(CopyEngineTest, ACutConnectionFailsTheDownloadAndANewRequestResumesIt) {
   EXPECT_TRUE(first->job.files->partial.empty()) << "the old item no longer owns the partial file";
 }
 
-ino_t InodeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // An edited file going back: through a partial file renamed over the
 // original where the server replaces in one step (here), so the original
 // is never seen cut short, with its permission bits kept.
 TEST_F(CopyEngineTest, AnEditedFileReplacesTheOriginalInOneStep) {
-  std::ofstream(L("edit.txt")) << "edited text";
-  std::ofstream(R("edit.txt")) << "original text, longer than the edit";
-  ::chmod(R("edit.txt").c_str(), 0600);
-  const ino_t before = InodeOf(R("edit.txt"));
-  auto r = MakeRun(kUpload, L("edit.txt"), R("edit.txt"));
-  r->job.inPlace = true;
-  auto got = CopyNow(*r);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_TRUE(r->asked.empty());
-  EXPECT_EQ(testsupport::ReadFile(R("edit.txt")), "edited text");
-  EXPECT_NE(InodeOf(R("edit.txt")), before) << "written in place";
-  struct stat st {};
-  ASSERT_EQ(::stat(R("edit.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(SizeOf(R("edit.txt.shellwick-part")), -1);
-  base::MutexLock lk(r->job.files->mu);
-  EXPECT_EQ(r->job.files->wrote, "replaced");
+  ExpectEditSentBack(/*sameFile=*/false, "replaced");
 }
 
 // OpenSSH's sftp-server behind a filter that leaves posix-rename out of the
@@ -622,22 +629,7 @@ while True:
 // its identity and permission bits, and the item says which way it went.
 TEST_F(WithoutPosixRenameOffered, AnEditedFileIsWrittenInPlace) {
   ASSERT_FALSE(remote_->ReplacesInOneStep()) << "the filter let posix-rename through";
-  std::ofstream(L("edit.txt")) << "edited text";
-  std::ofstream(R("edit.txt")) << "original text, longer than the edit";
-  ::chmod(R("edit.txt").c_str(), 0600);
-  const ino_t before = InodeOf(R("edit.txt"));
-  auto r = MakeRun(kUpload, L("edit.txt"), R("edit.txt"));
-  r->job.inPlace = true;
-  auto got = CopyNow(*r);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(testsupport::ReadFile(R("edit.txt")), "edited text");
-  EXPECT_EQ(InodeOf(R("edit.txt")), before);
-  struct stat st {};
-  ASSERT_EQ(::stat(R("edit.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(SizeOf(R("edit.txt.shellwick-part")), -1);
-  base::MutexLock lk(r->job.files->mu);
-  EXPECT_EQ(r->job.files->wrote, "in place");
+  ExpectEditSentBack(/*sameFile=*/true, "in place");
 }
 
 // A server that refuses posix-rename (it still announces it): the plain
