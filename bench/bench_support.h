@@ -22,6 +22,17 @@ namespace bench {
 
 using namespace std::chrono_literals;
 
+// CPU time spent by the whole machine so far (every process, user and
+// system), in seconds: on a loopback run the client, sshd and the server's
+// subsystem share the same cores, so this shows what a run costs in all.
+inline double MachineCpuSeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 class Waiter : public session::Events {
  public:
   void SessionLog(const std::string&, const session::LogEntry&) override {}

@@ -35,7 +35,9 @@ namespace {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Counts items that reached an end state; never blocks the queue.
+// Counts items that reached an end state; never blocks the queue, and wakes
+// the waiting thread only when its count is reached, so the benchmark's own
+// thread hand-offs stay out of the figure.
 class Ends : public transfer::Events {
  public:
   void TransferState(const std::vector<transfer::Item>& items) override {
@@ -47,15 +49,15 @@ class Ends : public transfer::Events {
           firstError_ = i.error ? i.error->Text() : i.state;
       }
     }
-    cv_.notify_all();
+    if (done_.size() + failed_.size() >= want_) cv_.notify_all();
   }
   void TransferProgress(const std::vector<transfer::Progress>&) override {}
   void TransferRemoved(const std::vector<std::string>&) override {}
   // Waits until n more items than at the last call ended; false on a failure.
   bool WaitFor(std::size_t n) {
     std::unique_lock lk(mu_);
-    std::size_t want = base_ + n;
-    cv_.wait(lk, [&] { return done_.size() + failed_.size() >= want; });
+    want_ = base_ + n;
+    cv_.wait(lk, [&] { return done_.size() + failed_.size() >= want_; });
     base_ = done_.size() + failed_.size();
     return failed_.empty();
   }
@@ -69,6 +71,7 @@ class Ends : public transfer::Events {
   std::condition_variable cv_;
   std::set<std::string> done_, failed_;
   std::size_t base_ = 0;
+  std::size_t want_ = SIZE_MAX;
   std::string firstError_;
 };
 
@@ -136,56 +139,64 @@ int main(int argc, char** argv) {
   qo.concurrency = concurrency;
   transfer::Queue queue(qo);
 
+  // Each run's wall time, and the machine's CPU time during it.
+  struct Run {
+    double seconds, cpu;
+  };
   auto ours = [&](const std::string& direction, const std::string& from, const std::string& to) {
     auto start = Clock::now();
+    double cpu = bench::MachineCpuSeconds();
     auto batch = queue.Enqueue(base::Context(), {sessionId, direction, from, {"many"}, to, false});
     if (!batch.ok() || !ends.WaitFor(static_cast<std::size_t>(files))) {
       std::fprintf(stderr, "bench_transfer_many: our %s failed: %s\n", direction.c_str(),
                    batch.ok() ? ends.FirstError().c_str() : batch.error().Text().c_str());
       std::exit(1);
     }
-    return Seconds(start);
+    return Run{Seconds(start), bench::MachineCpuSeconds() - cpu};
   };
   std::string sftpCmd = bench::SftpBatchCommand(dir, sshd.Port(), user);
   auto theirs = [&](const std::string& command) {
     std::ofstream(dir + "/batch") << command << "\n";
     auto start = Clock::now();
+    double cpu = bench::MachineCpuSeconds();
     if (testsupport::Sh(sftpCmd) != 0) {
       std::fprintf(stderr, "bench_transfer_many: sftp failed: %s\n", command.c_str());
       std::exit(1);
     }
-    return Seconds(start);
+    return Run{Seconds(start), bench::MachineCpuSeconds() - cpu};
   };
   auto count = [&](const std::string& folder) {
     return testsupport::ShOut("ls " + folder + " | wc -l") == std::to_string(files);
   };
 
-  double oursDown = ours(transfer::kDownload, remote, local + "/ours");
-  double oursUp = ours(transfer::kUpload, local, remote + "/ours");
+  Run oursDown = ours(transfer::kDownload, remote, local + "/ours");
+  Run oursUp = ours(transfer::kUpload, local, remote + "/ours");
   if (!count(local + "/ours/many") || !count(remote + "/ours/many")) {
     std::fprintf(stderr, "bench_transfer_many: our copies are incomplete\n");
     return 1;
   }
   if (oursOnly) {
-    std::printf("download %d files of %d KiB: %.2f s; upload %.2f s (%d at a time)\n", files, kib, oursDown, oursUp,
-                concurrency);
+    std::printf("download %d files of %d KiB: %.2f s (CPU %.2f s); upload %.2f s (CPU %.2f s) (%d at a time)\n", files,
+                kib, oursDown.seconds, oursDown.cpu, oursUp.seconds, oursUp.cpu, concurrency);
     queue.Close();
     (*s)->Disconnect();
     testsupport::Sh("rm -rf " + dir);
     return 0;
   }
-  double theirDown = theirs("get -r " + remote + "/many " + local + "/theirs");
-  double theirUp = theirs("put -r " + local + "/many " + remote + "/theirs");
-  double connect = theirs("pwd");
+  Run theirDown = theirs("get -r " + remote + "/many " + local + "/theirs");
+  Run theirUp = theirs("put -r " + local + "/many " + remote + "/theirs");
+  Run connect = theirs("pwd");
   if (!count(local + "/theirs") || !count(remote + "/theirs")) {
     std::fprintf(stderr, "bench_transfer_many: sftp's copies are incomplete\n");
     return 1;
   }
-  auto report = [&](const char* what, double a, double b) {
-    b -= connect;
+  auto report = [&](const char* what, Run a, Run b) {
+    b.seconds -= connect.seconds;
+    b.cpu -= connect.cpu;
     std::printf("sftp %s %d files of %d KiB: shellwick %.2f s (%d at a time), OpenSSH sftp -r %.2f s (%.2f s with "
-                "its connection), speed ratio %.2f\n",
-                what, files, kib, a, concurrency, b, b + connect, b / a);
+                "its connection), speed ratio %.2f; machine CPU shellwick %.2f s, sftp %.2f s\n",
+                what, files, kib, a.seconds, concurrency, b.seconds, b.seconds + connect.seconds, b.seconds / a.seconds,
+                a.cpu, b.cpu);
   };
   report("download", oursDown, theirDown);
   report("upload", oursUp, theirUp);

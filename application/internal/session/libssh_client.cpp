@@ -14,6 +14,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive is declared here
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace session {
@@ -55,6 +57,11 @@ constexpr std::size_t kReadAhead = 64 * 1024;
 // How long closing waits to hand the server its channel closes and the
 // disconnect.
 constexpr int kGoodbyeFlushMs = 200;
+
+// Queued input joined into one channel write while it fits one SSH packet of
+// a session channel (OpenSSH's default largest packet): many small SFTP
+// requests then go out in one packet and one send instead of one each.
+constexpr std::size_t kJoinInput = 32 * 1024;
 
 class LibsshClient;
 
@@ -97,6 +104,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
     return exit_;
   }
   void Close() override;
+  bool Deliver(std::function<void(std::string_view)> onBytes) override;
 
   // Reactor side: moves queued input out and available output in. Returns
   // false once the channel is gone (it has then been freed).
@@ -111,6 +119,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
     cv_.notify_all();
     endedCv_.notify_all();
     FreeChannel();
+    PassOn();
   }
 
  private:
@@ -128,6 +137,18 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   // in the read-ahead; the rest stays in libssh.
   int OnData(const char* data, uint32_t len) {
     std::size_t take;
+    Receiver to;
+    bool earlier = false;
+    {
+      std::lock_guard lk(mu_);
+      to = receiver_;
+      earlier = to && Held() > 0;
+    }
+    if (to) {
+      if (earlier) PassOn();  // output held from before Deliver goes first
+      (*to)(std::string_view(data, len));
+      return static_cast<int>(len);
+    }
     {
       std::lock_guard lk(mu_);
       std::size_t held = Held();
@@ -136,6 +157,25 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
     }
     if (take) cv_.notify_all();
     return static_cast<int>(take);
+  }
+  // Reactor thread: hands the receiver, once there is one, the output held
+  // until then and, once, the end of the stream. Called without mu_, as the
+  // receiver may write.
+  void PassOn() {
+    Receiver to;
+    std::string held;
+    bool end = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!receiver_) return;
+      to = receiver_;
+      held = in_.substr(inHead_);
+      in_.clear();
+      inHead_ = 0;
+      if (eof_ && !endPassed_) end = endPassed_ = true;
+    }
+    if (!held.empty()) (*to)(held);
+    if (end) (*to)(std::string_view());
   }
   // Bytes taken from the channel and not yet read. With mu_ held.
   std::size_t Held() const { return in_.size() - inHead_; }
@@ -148,9 +188,13 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
     in_.append(data, n);
   }
 
+  using Receiver = std::shared_ptr<const std::function<void(std::string_view)>>;
+
   LibsshClient& client_;
   ssh_channel ch_;
   ssh_channel_callbacks_struct callbacks_;
+  Receiver receiver_;      // set once by Deliver; output then bypasses in_
+  bool endPassed_ = false; // the receiver was told of the end
 
   std::mutex mu_;
   std::condition_variable cv_;       // readers: output arrived or the end
@@ -206,7 +250,15 @@ class LibsshClient : public Client {
   apperr::Result<std::shared_ptr<ByteStream>> OpenSubsystem(const base::Context& ctx,
                                                             const std::string& name) override;
 
+  // Makes the reactor look at queued work. On the reactor itself (output
+  // passed on to a receiver that answers at once) it only asks for another
+  // turn before sleeping: a write to the wake-up descriptor would cost a
+  // system call and a wasted poll per reply.
   void Wake() {
+    if (std::this_thread::get_id() == reactor_.load(std::memory_order_relaxed)) {
+      anotherTurn_ = true;
+      return;
+    }
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
   }
@@ -229,6 +281,8 @@ class LibsshClient : public Client {
   int fd_;    // the socket; polled here, closed last
   int copy_;  // libssh's copy of it (see HandSocket)
   int wake_ = -1;
+  std::atomic<std::thread::id> reactor_{};  // the thread in Run
+  bool anotherTurn_ = false;                // reactor thread only
   std::string version_;
   std::mutex mu_;
   bool closing_ = false;
@@ -283,6 +337,16 @@ apperr::Status LibsshShell::Resize(int columns, int rows) {
   return {};
 }
 
+bool LibsshShell::Deliver(std::function<void(std::string_view)> onBytes) {
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_) return false;
+    receiver_ = std::make_shared<const std::function<void(std::string_view)>>(std::move(onBytes));
+  }
+  client_.Wake();  // output already held is passed on from the reactor
+  return true;
+}
+
 void LibsshShell::Close() {
   {
     std::lock_guard lk(mu_);
@@ -296,6 +360,7 @@ void LibsshShell::Close() {
 
 bool LibsshShell::Service(ssh_session) {
   if (!ch_) return false;
+  PassOn();
   bool close;
   std::optional<std::pair<int, int>> resize;
   {
@@ -313,6 +378,7 @@ bool LibsshShell::Service(ssh_session) {
     }
     cv_.notify_all();
     endedCv_.notify_all();
+    PassOn();
     return false;
   }
   if (resize) ssh_channel_change_pty_size(ch_, resize->first, resize->second);
@@ -324,6 +390,8 @@ bool LibsshShell::Service(ssh_session) {
       std::lock_guard lk(mu_);
       if (out_.empty()) break;
       chunk = out_.front().substr(outOffset_);
+      for (std::size_t i = 1; i < out_.size() && chunk.size() + out_[i].size() <= kJoinInput; ++i)
+        chunk += out_[i];
     }
     int n = ssh_channel_write(ch_, chunk.data(), static_cast<uint32_t>(chunk.size()));
     if (n == SSH_ERROR) {
@@ -333,12 +401,17 @@ bool LibsshShell::Service(ssh_session) {
       break;
     }
     std::lock_guard lk(mu_);
-    if (static_cast<std::size_t>(n) < chunk.size()) {
-      outOffset_ += static_cast<std::size_t>(n);
-      break;  // the window is full; try again on the next turn
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t rest = out_.front().size() - outOffset_;
+      if (left < rest) {
+        outOffset_ += left;
+        break;
+      }
+      left -= rest;
+      out_.pop_front();
+      outOffset_ = 0;
     }
-    out_.pop_front();
-    outOffset_ = 0;
+    if (static_cast<std::size_t>(n) < chunk.size()) break;  // the window is full; try again on the next turn
   }
 
   // Output comes through OnData. What it declined (or what arrived before
@@ -361,6 +434,7 @@ bool LibsshShell::Service(ssh_session) {
       Append(waiting.get(), static_cast<std::size_t>(got));
     }
     cv_.notify_all();
+    PassOn();
   }
   bool gone = ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_poll(ch_, 0) <= 0 &&
                                               ssh_channel_poll(ch_, 1) <= 0);
@@ -370,6 +444,7 @@ bool LibsshShell::Service(ssh_session) {
       eof_ = true;
     }
     cv_.notify_all();
+    PassOn();
     if (ssh_channel_is_closed(ch_)) {
       FreeChannel();
       {
@@ -475,6 +550,7 @@ apperr::Result<std::shared_ptr<ByteStream>> LibsshClient::OpenSubsystem(const ba
 }
 
 Error LibsshClient::Run() {
+  reactor_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   ssh_set_blocking(s_, 0);
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, s_);
@@ -507,7 +583,8 @@ Error LibsshClient::Run() {
 
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) p[0].events |= POLLOUT;
-    int n = poll(p, 2, 1000);
+    int n = poll(p, 2, anotherTurn_ ? 0 : 1000);
+    anotherTurn_ = false;
     if (n < 0 && errno != EINTR) {
       ended = Error::Plain(std::string("poll: ") + std::strerror(errno));
       break;

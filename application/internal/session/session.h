@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apperr/error.h"
@@ -63,6 +64,14 @@ class ByteStream {
   virtual apperr::Status Write(std::string data) = 0;
   // Closes the channel; Read (and a shell's Wait) return.
   virtual void Close() = 0;
+  // Hands output to onBytes instead of Read, as it arrives: on the
+  // connection's own thread, in order, and an empty view once at the end.
+  // onBytes must not block (it may write). Saves a thread hand-off per
+  // reply for request/reply protocols. False where the stream cannot.
+  virtual bool Deliver(std::function<void(std::string_view)> onBytes) {
+    (void)onBytes;
+    return false;
+  }
 };
 
 // An interactive shell on a pseudo-terminal.

@@ -18,6 +18,7 @@ class ChannelStream : public Stream {
   Result<std::size_t> Read(char* buf, std::size_t max) override { return s_->Read(buf, max); }
   apperr::Status Write(std::string data) override { return s_->Write(std::move(data)); }
   void Close() override { s_->Close(); }
+  bool Deliver(std::function<void(std::string_view)> onBytes) override { return s_->Deliver(std::move(onBytes)); }
 
  private:
   std::shared_ptr<session::ByteStream> s_;

@@ -41,11 +41,16 @@ Client::~Client() {
 
 Result<std::shared_ptr<Client>> Client::Start(const base::Context& ctx, std::shared_ptr<Stream> stream) {
   auto c = std::make_shared<Client>(std::move(stream));
+  const bool delivered = c->stream_->Deliver([weak = std::weak_ptr<Client>(c)](std::string_view bytes) {
+    if (auto self = weak.lock()) self->Receive(bytes);
+  });
   Encoder init;
   init.U8(kInit).U32(3);
-  if (auto st = c->stream_->Write(std::move(init).Finish()); !st.ok())
+  if (auto st = c->stream_->Write(std::move(init).Finish()); !st.ok()) {
+    c->Close();
     return Error::Wrap("sftp: sending the version", st.error());
-  c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
+  }
+  if (!delivered) c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
   auto v = c->versionReply_.Wait(ctx);
   if (!v.ok()) {
     c->Close();
@@ -117,53 +122,67 @@ void Client::Send(uint8_t type, const Encoder& payload, uint8_t expect, Callback
 }
 
 void Client::ReadLoop() {
-  std::string buf;
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   for (;;) {
-    // Whole packets first.
-    std::size_t at = 0;
-    for (;;) {
-      std::size_t used;
-      auto next = SplitPacket(std::string_view(buf).substr(at), &used);
-      if (!next.ok()) {
-        Abort(next.error());
-        return;
-      }
-      if (!*next) break;
-      std::string_view body = **next;
-      at += used;
-      if (!versionSeen_) {
-        versionSeen_ = true;
-        auto v = DecodeVersion(body);
-        if (!v.ok()) {
-          Abort(v.error());
-          return;
-        }
-        version_ = v->version;
-        extensions_ = v->extensions;
-        versionReply_.Set(std::move(*v));
-        continue;
-      }
-      auto r = DecodeResponse(body);
-      if (!r.ok()) {
-        Abort(r.error());
-        return;
-      }
-      Dispatch(std::move(*r));
-      if (Ended()) return;
-    }
-    buf.erase(0, at);
     auto n = stream_->Read(chunk.get(), kReadChunk);
     if (!n.ok()) {
       Abort(Error::Plain("sftp: reading: " + n.error().Text(), kErrConnection));
       return;
     }
-    if (*n == 0) {
-      Abort(buf.empty() ? Closed() : Protocol("the stream ended inside a packet"));
-      return;
-    }
-    buf.append(chunk.get(), *n);
+    if (!Receive(std::string_view(chunk.get(), *n)) || *n == 0) return;
   }
+}
+
+bool Client::Receive(std::string_view bytes) {
+  if (bytes.empty()) {
+    Abort(received_.empty() ? Closed() : Protocol("the stream ended inside a packet"));
+    return false;
+  }
+  // Whole packets straight from bytes when nothing is left over; only a
+  // packet's unfinished start is kept.
+  std::string_view in = bytes;
+  if (!received_.empty()) {
+    received_.append(bytes);
+    in = received_;
+  }
+  std::size_t at = 0;
+  bool going = true;
+  while (going) {
+    std::size_t used;
+    auto next = SplitPacket(in.substr(at), &used);
+    if (!next.ok()) {
+      Abort(next.error());
+      return false;
+    }
+    if (!*next) break;
+    std::string_view body = **next;
+    at += used;
+    if (!versionSeen_) {
+      versionSeen_ = true;
+      auto v = DecodeVersion(body);
+      if (!v.ok()) {
+        Abort(v.error());
+        return false;
+      }
+      version_ = v->version;
+      extensions_ = v->extensions;
+      versionReply_.Set(std::move(*v));
+      continue;
+    }
+    auto r = DecodeResponse(body);
+    if (!r.ok()) {
+      Abort(r.error());
+      return false;
+    }
+    Dispatch(std::move(*r));
+    going = !Ended();
+  }
+  if (!going) return false;
+  if (in.data() == received_.data())
+    received_.erase(0, at);
+  else
+    received_.assign(in.substr(at));
+  return true;
 }
 
 void Client::Dispatch(Response r) {

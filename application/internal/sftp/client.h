@@ -3,9 +3,10 @@
 // takes a callback), so a caller can keep many reads and writes in flight on
 // one connection; the blocking forms wait on such a future with a context.
 //
-// Threads: any thread may send. One reader thread per client takes replies
-// off the stream and completes their futures and callbacks; callbacks run on
-// it and must not block (hand work elsewhere). A peer that breaks the
+// Threads: any thread may send. Replies complete their futures and
+// callbacks on the stream's own thread where the stream delivers its bytes
+// (an SSH channel: the connection's thread), else on a reader thread of the
+// client's; either way callbacks must not block (hand work elsewhere). A peer that breaks the
 // protocol stops the client: every request in flight, and every later one,
 // fails with that error.
 #pragma once
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,13 @@ class Stream {
   virtual apperr::Status Write(std::string data) = 0;
   // Ends the stream: a blocked Read returns, later writes fail. Any thread.
   virtual void Close() = 0;
+  // Hands arriving bytes to onBytes instead of Read: one call at a time, in
+  // order, an empty view once at the end. False (the default) where bytes
+  // can only be read.
+  virtual bool Deliver(std::function<void(std::string_view)> onBytes) {
+    (void)onBytes;
+    return false;
+  }
 };
 
 // A reply that succeeded without a value.
@@ -182,6 +191,9 @@ class Client {
   Future<Response> Extended(const std::string& name, const std::string& data, const Encoder& payload,
                             uint8_t expect);
   void ReadLoop();
+  // Takes the stream's next bytes (empty: its end) and answers every whole
+  // reply in them. False once the client has ended. One thread at a time.
+  bool Receive(std::string_view bytes);
   void Dispatch(Response r);
   void Fail(const apperr::Error& err);
 
@@ -190,7 +202,8 @@ class Client {
   uint32_t version_ = 0;
   std::vector<std::pair<std::string, std::string>> extensions_;  // set before the reader answers anyone
   Future<Version> versionReply_;
-  bool versionSeen_ = false;  // reader thread only
+  bool versionSeen_ = false;  // receiving thread only
+  std::string received_;      // receiving thread only: bytes of a reply not yet whole
 
   mutable base::Mutex mu_;
   uint32_t nextId_ GUARDED_BY(mu_) = 1;

@@ -10,6 +10,12 @@
 namespace transfer {
 
 namespace {
+// Set by a worker while it schedules at the end of its run: the queue whose
+// next started item it runs itself.
+thread_local const Queue* nextRunHere = nullptr;
+}  // namespace
+
+namespace {
 
 constexpr const char* kNoLongerAvailable =
     "This transfer is no longer available. Start a new transfer if you still need to copy the "
@@ -318,10 +324,20 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   emitLocked({e});
   if (!e->key.empty() && --targets_[e->key] == 0) targets_.erase(e->key);
   e->key.clear();
+  // This worker is free once this returns, so the next item runs here
+  // rather than waking another thread for it.
+  nextRunHere = this;
   scheduleLocked();
+  nextRunHere = nullptr;
 }
 
 bool Queue::goLocked(std::function<void()> fn) {
+  if (nextRunHere == this) {
+    // Taken by the calling worker as soon as its run returns.
+    nextRunHere = nullptr;
+    work_.push_back(std::move(fn));
+    return true;
+  }
   if (idle_ > static_cast<int>(work_.size())) {
     work_.push_back(std::move(fn));
     workCv_.notify_one();
