@@ -53,15 +53,19 @@ class DeadlineTimer {
     return *t;
   }
   void Add(Clock::time_point when, std::weak_ptr<CtxState> s) {
+    bool earliest;
     {
       std::lock_guard lk(mu_);
-      queue_.emplace(when, std::move(s));
+      earliest = queue_.emplace(when, std::move(s)) == queue_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; a later one
+    // changes nothing for it, so it is not woken (a wake-up per call showed
+    // up as a tenth of a transfer's thread switches).
+    if (earliest) cv_.notify_one();
   }
 
  private:

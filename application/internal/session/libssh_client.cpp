@@ -70,7 +70,11 @@ class LibsshClient;
 // reactor thread only.
 class LibsshShell : public ShellStream, public std::enable_shared_from_this<LibsshShell> {
  public:
-  LibsshShell(LibsshClient& client, ssh_channel ch) : client_(client), ch_(ch) {
+  // stdoutOnly: a subsystem's channel, whose stdout is a protocol that its
+  // diagnostics on stderr must not be mixed into; a shell's pty has no
+  // separate stderr.
+  LibsshShell(LibsshClient& client, ssh_channel ch, bool stdoutOnly)
+      : client_(client), ch_(ch), stdoutOnly_(stdoutOnly) {
     std::memset(&callbacks_, 0, sizeof callbacks_);
     callbacks_.userdata = this;
     callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
@@ -87,9 +91,9 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
       sh->exit_.status = -1;
       sh->exit_.signal = signal ? signal : "";
     };
-    callbacks_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int,
+    callbacks_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
                                           void* self) -> int {
-      return static_cast<LibsshShell*>(self)->OnData(static_cast<const char*>(data), len);
+      return static_cast<LibsshShell*>(self)->OnData(static_cast<const char*>(data), len, isStderr != 0);
     };
     ssh_callbacks_init(&callbacks_);
     ssh_set_channel_callbacks(ch_, &callbacks_);
@@ -135,7 +139,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   // Reactor thread, while libssh handles packets: stdout or stderr data,
   // everything libssh buffers for that stream, oldest first. Takes what fits
   // in the read-ahead; the rest stays in libssh.
-  int OnData(const char* data, uint32_t len) {
+  int OnData(const char* data, uint32_t len, bool isStderr) {
     std::size_t take;
     Receiver to;
     bool earlier = false;
@@ -144,6 +148,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
       to = receiver_;
       earlier = to && Held() > 0;
     }
+    if (isStderr && stdoutOnly_) return static_cast<int>(len);
     if (to) {
       if (earlier) PassOn();  // output held from before Deliver goes first
       (*to)(std::string_view(data, len));
@@ -192,9 +197,11 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
 
   LibsshClient& client_;
   ssh_channel ch_;
+  const bool stdoutOnly_;
   ssh_channel_callbacks_struct callbacks_;
   Receiver receiver_;      // set once by Deliver; output then bypasses in_
   bool endPassed_ = false; // the receiver was told of the end
+  bool lookedOnce_ = false; // output held in libssh from before the receiver was taken
 
   std::mutex mu_;
   std::condition_variable cv_;       // readers: output arrived or the end
@@ -259,6 +266,9 @@ class LibsshClient : public Client {
       anotherTurn_ = true;
       return;
     }
+    // One write until the reactor has taken it: everything queued before it
+    // looks at its queues again is served by that one turn.
+    if (wakePending_.exchange(true)) return;
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
   }
@@ -270,7 +280,7 @@ class LibsshClient : public Client {
   // Opens a session channel and runs start on it (pty and shell, or a
   // subsystem); null with err filled on failure. Reactor thread.
   std::shared_ptr<LibsshShell> OpenChannelOnReactor(ssh_session s, const std::function<int(ssh_channel)>& start,
-                                                    std::string* err);
+                                                    bool stdoutOnly, std::string* err);
   void Release() {
     FreeSession(s_, fd_, copy_, /*disconnect=*/true);
     s_ = nullptr;
@@ -283,6 +293,7 @@ class LibsshClient : public Client {
   int wake_ = -1;
   std::atomic<std::thread::id> reactor_{};  // the thread in Run
   bool anotherTurn_ = false;                // reactor thread only
+  std::atomic<bool> wakePending_{false};    // written to wake_ and not yet taken
   std::string version_;
   std::mutex mu_;
   bool closing_ = false;
@@ -417,18 +428,29 @@ bool LibsshShell::Service(ssh_session) {
   // Output comes through OnData. What it declined (or what arrived before
   // the callbacks were set) waits in libssh: take all of it once there is
   // room, in one read, as a read re-grows the window (see kReadAhead).
+  // With a receiver OnData takes everything, so after one look for what came
+  // before the callbacks nothing waits there; the look costs a poll of the
+  // socket per stream and turn, so it is not repeated.
   auto hasRoom = [&] {
     std::lock_guard lk(mu_);
     return Held() < kReadAhead;
   };
-  for (int stream = 0; stream < 2; stream++) {
+  bool lookInLibssh = true;
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_) {
+      lookInLibssh = !lookedOnce_;
+      lookedOnce_ = true;
+    }
+  }
+  for (int stream = 0; lookInLibssh && stream < 2; stream++) {
     if (!hasRoom()) break;
     // With nothing buffered this handles pending packets (running OnData).
     int n = ssh_channel_poll(ch_, stream);
     if (n <= 0 || !hasRoom()) continue;
     std::unique_ptr<char[]> waiting(new char[static_cast<std::size_t>(n)]);
     int got = ssh_channel_read_nonblocking(ch_, waiting.get(), static_cast<uint32_t>(n), stream);
-    if (got <= 0) continue;
+    if (got <= 0 || (stdoutOnly_ && stream == 1)) continue;
     {
       std::lock_guard lk(mu_);
       Append(waiting.get(), static_cast<std::size_t>(got));
@@ -484,7 +506,7 @@ apperr::Result<T> LibsshClient::OnReactor(const base::Context& ctx,
 
 std::shared_ptr<LibsshShell> LibsshClient::OpenChannelOnReactor(ssh_session s,
                                                               const std::function<int(ssh_channel)>& start,
-                                                              std::string* err) {
+                                                              bool stdoutOnly, std::string* err) {
   // Blocking for the few round trips of the set-up; the budget is the
   // session's time-out.
   long sec = 15;
@@ -509,7 +531,7 @@ std::shared_ptr<LibsshShell> LibsshClient::OpenChannelOnReactor(ssh_session s,
     return nullptr;
   }
   ssh_set_blocking(s, 0);
-  auto stream = std::make_shared<LibsshShell>(*this, ch);
+  auto stream = std::make_shared<LibsshShell>(*this, ch, stdoutOnly);
   shells_.push_back(stream);
   return stream;
 }
@@ -531,7 +553,7 @@ apperr::Result<std::shared_ptr<ShellStream>> LibsshClient::OpenShell(const base:
                 ssh_channel_request_env(ch, name.c_str(), value.c_str());
               return ssh_channel_request_shell(ch);
             },
-            &err);
+            /*stdoutOnly=*/false, &err);
         if (!sh) return Error::Plain(err);
         return std::shared_ptr<ShellStream>(sh);
       });
@@ -543,7 +565,8 @@ apperr::Result<std::shared_ptr<ByteStream>> LibsshClient::OpenSubsystem(const ba
       ctx, [this, name](ssh_session s) -> apperr::Result<std::shared_ptr<ByteStream>> {
         std::string err;
         auto stream = OpenChannelOnReactor(
-            s, [&](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); }, &err);
+            s, [&](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); },
+            /*stdoutOnly=*/true, &err);
         if (!stream) return Error::Plain(err);
         return std::shared_ptr<ByteStream>(stream);
       });
@@ -590,8 +613,12 @@ Error LibsshClient::Run() {
       break;
     }
     if (p[1].revents) {
+      // Taken, then cleared, and both before the queues are looked at: a
+      // wake-up asked for after the read is written again, and one whose
+      // write this read took is served by this turn.
       uint64_t v;
       (void)!read(wake_, &v, sizeof v);
+      wakePending_.store(false);
     }
     if (p[0].revents) {
       // Anything from the server after a probe answers it: libssh 0.10

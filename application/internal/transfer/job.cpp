@@ -2,6 +2,11 @@
 
 namespace transfer {
 
+bool HasPartial(ItemFiles& files) {
+  base::MutexLock lk(files.mu);
+  return files.staging || !files.partial.empty();
+}
+
 void DiscardPartial(const base::Context& ctx, fs::FS& dst, ItemFiles& files) {
   std::optional<fs::PrivateDir> staging;
   std::string partial;

@@ -86,6 +86,8 @@ struct ItemFiles {
 // Forgets the records. Failures are ignored. The queue calls this only while
 // it holds the item's destination for it, so no other item writes there.
 void DiscardPartial(const base::Context& ctx, fs::FS& dst, ItemFiles& files);
+// True while files records a staging folder or a partial file.
+bool HasPartial(ItemFiles& files);
 
 // How a copy ended when it did not fail.
 enum class Outcome {

@@ -314,7 +314,7 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   if (state == kFailed) e->dirs->Clear();
   // Every end but failed and paused removes what the item left behind. The
   // item still holds its destination here, so nobody else writes there.
-  if (state != kPaused && state != kFailed && !e->inPlace && job.dstFS) {
+  if (state != kPaused && state != kFailed && !e->inPlace && job.dstFS && HasPartial(*e->files)) {
     auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), kDiscardLimit);
     DiscardPartial(dctx, *job.dstFS, *e->files);
     dcancel();
