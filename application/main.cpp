@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
+  // Before App::New starts threads.
+  if (!args.serve) shell::PrepareNativeEnvironment();
 
   int devServerPort = app::DevServerPort(std::getenv("FRONTEND_DEVSERVER_URL"));
   auto log = base::DefaultLogger();

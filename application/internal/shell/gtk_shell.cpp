@@ -404,6 +404,20 @@ void NativeApplication::WindowClosed(NativeWindow* w) {
 
 }  // namespace native
 
+void PrepareNativeEnvironment() {
+  if (native::HasRenderNode()) return;
+  // Without a GPU, GL is Mesa's software driver, which maps libLLVM and its
+  // relocated data (about 30 MB PSS) into every process that opens it. The
+  // web process needs it for its EGL display; this process does not, but
+  // three things load it here: GTK probes GLX when the display opens, WebKit
+  // asks EGL for a GPU to hand the web process, and it checks EGL for the
+  // DMA-BUF renderer, which hardware acceleration NEVER leaves unused.
+  // /dev/null names no GPU, which is what that search would find.
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+}
+
 apperr::Result<std::unique_ptr<Application>> NewNativeApplication(AppOptions options) {
   if (!options.services)
     return apperr::Error::New(apperr::kInternal, apperr::kInternalMessage)

@@ -121,6 +121,11 @@ class Application {
 // The code of ChooseApp's failure in shells that have no chooser.
 inline const apperr::Code kNoAppChooser = "no_app_chooser";
 
+// Sets the environment GTK and WebKit read when they start, for native
+// windows on a machine without a GPU. Call it first in main, before any
+// other thread runs (it uses setenv); variables the user set are kept.
+void PrepareNativeEnvironment();
+
 // Native windows. Fails when no display can be opened.
 apperr::Result<std::unique_ptr<Application>> NewNativeApplication(AppOptions options);
 
