@@ -12,9 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/env.h"
 #include "base/text.h"
 
-extern char** environ;
 
 namespace app {
 namespace {
@@ -36,8 +36,12 @@ apperr::Status spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = base::ChildEnvironment();
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data());
   if (rc != 0) return apperr::Error::Plain("start " + argv[0] + ": " + std::strerror(rc));
   std::thread([pid] {
     int status = 0;
@@ -52,7 +56,11 @@ apperr::Status launchInfo(GAppInfo* info, const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   GList files{file, nullptr, nullptr};
   GError* err = nullptr;
-  const bool ok = g_app_info_launch(info, &files, nullptr, &err);
+  // Without the settings this process made for its own libraries.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& name : base::OwnVariables()) g_app_launch_context_unsetenv(launch, name.c_str());
+  const bool ok = g_app_info_launch(info, &files, launch, &err);
+  g_object_unref(launch);
   g_object_unref(file);
   if (!ok) return gError(std::string("launch ") + g_app_info_get_id(info), err);
   return {};

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "shell/shell.h"
 
@@ -330,8 +332,10 @@ class GioTest : public ::testing::Test {
     ASSERT_EQ(system(("update-mime-database " + data + "/mime >/dev/null 2>&1").c_str()), 0);
     marker_ = root_ + "/opened";
     const std::string script = root_ + "/record.sh";
-    writeFile(script, "#!/bin/sh\nprintf '%s' \"$1\" > " + marker_ + ".tmp && mv " + marker_ +
-                          ".tmp " + marker_ + "\n");
+    // The file it was given, and what it sees of a variable the test's
+    // process may have set for itself.
+    writeFile(script, "#!/bin/sh\nprintf '%s|%s' \"$1\" \"${SHELLWICK_TEST_OWN-unset}\" > " + marker_ +
+                          ".tmp && mv " + marker_ + ".tmp " + marker_ + "\n");
     chmod(script.c_str(), 0755);
     writeFile(data + "/applications/shellwick-test-viewer.desktop",
               "[Desktop Entry]\nType=Application\nName=Test viewer\nExec=" + script +
@@ -359,18 +363,34 @@ class GioTest : public ::testing::Test {
   std::string root_, marker_;
 };
 
+// Also: settings the program made for its own libraries (GTK's and WebKit's
+// on a machine without a GPU) stay out of the apps it starts, however they
+// are started. (One test: GIO keeps what it read of the XDG folders.)
 TEST_F(GioTest, OpensWithTheDefaultAppOfTheContentTypeAndWithAChosenEntry) {
+  base::SetOwnDefault("SHELLWICK_TEST_OWN", "set for this process");
+  ASSERT_STREQ(getenv("SHELLWICK_TEST_OWN"), "set for this process");
   const std::string file = root_ + "/report one.swtest";
   writeFile(file, "data");
   auto launcher = NewGioLauncher();
   ASSERT_TRUE(launcher->OpenDefault(file).ok());
-  EXPECT_EQ(opened(), file);
+  EXPECT_EQ(opened(), file + "|unset");
 
   stdfs::remove(marker_);
   const std::string other = root_ + "/other.txt";
   writeFile(other, "text");
   ASSERT_TRUE(launcher->Launch("shellwick-test-viewer.desktop", other).ok());
-  EXPECT_EQ(opened(), other);
+  EXPECT_EQ(opened(), other + "|unset");
+  stdfs::remove(marker_);
+  ASSERT_TRUE(launcher->Launch(root_ + "/record.sh", other).ok());  // a program by its path
+  EXPECT_EQ(opened(), other + "|unset");
+  unsetenv("SHELLWICK_TEST_OWN");
+  // A value the user set is theirs: kept, and passed on.
+  setenv("SHELLWICK_TEST_USER", "users", 1);
+  base::SetOwnDefault("SHELLWICK_TEST_USER", "ours");
+  EXPECT_STREQ(getenv("SHELLWICK_TEST_USER"), "users");
+  auto env = base::ChildEnvironment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "SHELLWICK_TEST_USER=users"), env.end());
+  unsetenv("SHELLWICK_TEST_USER");
 
   // Nothing handles this type here, and a desktop id that does not exist
   // fails to start rather than quietly doing nothing.

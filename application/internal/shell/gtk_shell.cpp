@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "shell/gtk_private.h"
 
 namespace shell {
@@ -413,9 +414,10 @@ void PrepareNativeEnvironment() {
   // asks EGL for a GPU to hand the web process, and it checks EGL for the
   // DMA-BUF renderer, which hardware acceleration NEVER leaves unused.
   // /dev/null names no GPU, which is what that search would find.
-  setenv("GDK_GL", "disable", 0);
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+  // Programs started from here get none of them (base::ChildEnvironment).
+  base::SetOwnDefault("GDK_GL", "disable");
+  base::SetOwnDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  base::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
 apperr::Result<std::unique_ptr<Application>> NewNativeApplication(AppOptions options) {
