@@ -15,7 +15,6 @@
 #include "base/env.h"
 #include "base/text.h"
 
-
 namespace app {
 namespace {
 

@@ -63,8 +63,8 @@ class DeadlineTimer {
       }
     }
     // The timer thread sleeps until the earliest deadline; a later one
-    // changes nothing for it, so it is not woken (a wake-up per call showed
-    // up as a tenth of a transfer's thread switches).
+    // changes nothing for it, so it is not woken (a wake-up per call was
+    // about 6% of a small-file transfer's futex calls).
     if (earliest) cv_.notify_one();
   }
 

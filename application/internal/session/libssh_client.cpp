@@ -140,25 +140,25 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   // everything libssh buffers for that stream, oldest first. Takes what fits
   // in the read-ahead; the rest stays in libssh.
   int OnData(const char* data, uint32_t len, bool isStderr) {
-    std::size_t take;
+    if (isStderr && stdoutOnly_) return static_cast<int>(len);
+    std::size_t take = 0;
     Receiver to;
     bool earlier = false;
     {
       std::lock_guard lk(mu_);
       to = receiver_;
-      earlier = to && Held() > 0;
+      if (to) {
+        earlier = Held() > 0;
+      } else {
+        std::size_t held = Held();
+        take = held >= kReadAhead ? 0 : std::min<std::size_t>(len, kReadAhead - held);
+        if (take) Append(data, take);
+      }
     }
-    if (isStderr && stdoutOnly_) return static_cast<int>(len);
     if (to) {
       if (earlier) PassOn();  // output held from before Deliver goes first
       (*to)(std::string_view(data, len));
       return static_cast<int>(len);
-    }
-    {
-      std::lock_guard lk(mu_);
-      std::size_t held = Held();
-      take = held >= kReadAhead ? 0 : std::min<std::size_t>(len, kReadAhead - held);
-      if (take) Append(data, take);
     }
     if (take) cv_.notify_all();
     return static_cast<int>(take);

@@ -6,8 +6,8 @@
 // Threads: any thread may send. Replies complete their futures and
 // callbacks on the stream's own thread where the stream delivers its bytes
 // (an SSH channel: the connection's thread), else on a reader thread of the
-// client's; either way callbacks must not block (hand work elsewhere). A peer that breaks the
-// protocol stops the client: every request in flight, and every later one,
+// client's; either way callbacks must not block (hand work elsewhere). A
+// peer that breaks the protocol stops the client: every request in flight, and every later one,
 // fails with that error.
 #pragma once
 

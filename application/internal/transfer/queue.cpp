@@ -10,12 +10,10 @@
 namespace transfer {
 
 namespace {
+
 // Set by a worker while it schedules at the end of its run: the queue whose
 // next started item it runs itself.
 thread_local const Queue* nextRunHere = nullptr;
-}  // namespace
-
-namespace {
 
 constexpr const char* kNoLongerAvailable =
     "This transfer is no longer available. Start a new transfer if you still need to copy the "
