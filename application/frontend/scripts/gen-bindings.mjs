@@ -1,6 +1,12 @@
 #!/usr/bin/env node
 // Generates the page's typed bridge bindings (src/bridge/generated.ts) from
-// the list of services, record types and events in application/api/bridge-api.json.
+// the list of services, record types, string enumerations and events in
+// application/api/bridge-api.json.
+//
+// "enums" maps a name to the list of strings a field of that type may hold;
+// it becomes a union of string literals and a list of the values, so the page
+// can narrow text read from elsewhere. A field or parameter names the enum
+// as its type, like a record.
 //
 //   node scripts/gen-bindings.mjs [--in FILE] [--out FILE]
 //
@@ -74,19 +80,30 @@ function parameterName(name, where) {
   return reservedWords.has(base) ? `${base}_` : base;
 }
 
+/** The union of string literals for one enum's values. */
+function enumToTs(values, where) {
+  requireArray(values, where);
+  if (values.length === 0) fail(where, "an enum needs at least one value");
+  for (const [i, value] of values.entries()) {
+    if (typeof value !== "string") fail(`${where}[${i}]`, "expected a string");
+  }
+  checkUnique(values, where);
+  return values.map((v) => JSON.stringify(v)).join(" | ");
+}
+
 /**
  * Turns a type string of the API list into TypeScript.
  * `allowed` holds the extra words valid at this place ("void" for results).
  */
-function typeToTs(type, recordNames, where, allowed = new Set()) {
+function typeToTs(type, typeNames, where, allowed = new Set()) {
   if (typeof type !== "string" || type.trim() === "") fail(where, "missing type");
   if (allowed.has(type)) return type;
   if (type.endsWith("[]")) {
-    const element = typeToTs(type.slice(0, -2), recordNames, where);
+    const element = typeToTs(type.slice(0, -2), typeNames, where);
     return `${element}[]`;
   }
   if (primitives.has(type)) return type;
-  if (recordNames.has(type)) return type;
+  if (typeNames.has(type)) return type;
   return fail(where, `unknown type "${type}"`);
 }
 
@@ -95,20 +112,36 @@ export function generate(api, sourceLabel = "bridge-api.json") {
   if (api === null || typeof api !== "object" || Array.isArray(api)) fail("api", "expected an object");
   const types = api.types ?? {};
   if (types === null || typeof types !== "object" || Array.isArray(types)) fail("types", "expected an object");
+  const enums = api.enums ?? {};
+  if (enums === null || typeof enums !== "object" || Array.isArray(enums)) fail("enums", "expected an object");
   const services = requireArray(api.services ?? [], "services");
   const events = requireArray(api.events ?? [], "events");
 
-  const recordNames = new Set(Object.keys(types));
-  for (const name of recordNames) {
-    requireIdentifier(name, `types.${name}`);
-    if (primitives.has(name) || name === "void" || name === "context" || ownNames.has(name)) {
-      fail(`types.${name}`, "this name is reserved");
+  // Records and enums share one namespace: a field's type names either.
+  const typeNames = new Set(Object.keys(types));
+  const enumNames = Object.keys(enums);
+  const valueListName = (name) => `${name}Values`;
+  for (const [group, names] of [["types", Object.keys(types)], ["enums", enumNames]]) {
+    for (const name of names) {
+      requireIdentifier(name, `${group}.${name}`);
+      if (primitives.has(name) || name === "void" || name === "context" || ownNames.has(name)) {
+        fail(`${group}.${name}`, "this name is reserved");
+      }
     }
+  }
+  for (const name of enumNames) {
+    if (typeNames.has(name)) fail(`enums.${name}`, "name clashes with a type");
+    typeNames.add(name);
+  }
+  for (const name of enumNames) {
+    if (typeNames.has(valueListName(name))) fail(`enums.${name}`, `"${valueListName(name)}" clashes with a type`);
   }
   const serviceNames = services.map((s, i) => requireIdentifier(s?.name, `services[${i}].name`));
   checkUnique(serviceNames, "services");
   for (const name of serviceNames) {
-    if (recordNames.has(name) || ownNames.has(name)) fail(`services.${name}`, "name clashes with a type");
+    if (typeNames.has(name) || ownNames.has(name) || enumNames.some((e) => valueListName(e) === name)) {
+      fail(`services.${name}`, "name clashes with a type");
+    }
   }
 
   const out = [];
@@ -116,6 +149,14 @@ export function generate(api, sourceLabel = "bridge-api.json") {
   out.push("");
   out.push('import { bridgeCall, bridgeOn, type CallOptions } from "./runtime";');
   out.push("");
+
+  // Enums: the union type and its values, in the listed order.
+  for (const name of enumNames) {
+    const union = enumToTs(enums[name], `enums.${name}`);
+    out.push(`export type ${name} = ${union};`);
+    out.push(`export const ${valueListName(name)}: readonly ${name}[] = [${enums[name].map((v) => JSON.stringify(v)).join(", ")}];`);
+    out.push("");
+  }
 
   // Record types.
   for (const [name, fields] of Object.entries(types)) {
@@ -128,7 +169,7 @@ export function generate(api, sourceLabel = "bridge-api.json") {
     out.push(`export interface ${name} {`);
     for (const [i, field] of fields.entries()) {
       const fieldWhere = `${where}.${field.name ?? i}`;
-      const ts = typeToTs(field.type, recordNames, fieldWhere);
+      const ts = typeToTs(field.type, typeNames, fieldWhere);
       // "optional": true marks a key the program leaves out when it is empty.
       if (field.optional !== undefined && typeof field.optional !== "boolean") {
         fail(`${fieldWhere}.optional`, "expected true or false");
@@ -157,10 +198,10 @@ export function generate(api, sourceLabel = "bridge-api.json") {
         requireString(param?.name, `${pWhere}.name`);
         // The request context is supplied by the program, never by the page.
         if (param.type === "context") continue;
-        passed.push({ name: parameterName(param.name, pWhere), ts: typeToTs(param.type, recordNames, pWhere) });
+        passed.push({ name: parameterName(param.name, pWhere), ts: typeToTs(param.type, typeNames, pWhere) });
       }
       checkUnique(passed.map((p) => p.name), `${opWhere}.params`);
-      const result = typeToTs(op.result ?? "void", recordNames, `${opWhere}.result`, new Set(["void"]));
+      const result = typeToTs(op.result ?? "void", typeNames, `${opWhere}.result`, new Set(["void"]));
 
       let optionsName = "options";
       while (passed.some((p) => p.name === optionsName)) optionsName += "_";
@@ -185,7 +226,7 @@ export function generate(api, sourceLabel = "bridge-api.json") {
   out.push("/** The payload type of each event the program sends. */");
   out.push("export interface EventPayloads {");
   for (const event of events) {
-    const ts = typeToTs(event.payload, recordNames, `events.${event.name}.payload`);
+    const ts = typeToTs(event.payload, typeNames, `events.${event.name}.payload`);
     out.push(`  ${JSON.stringify(event.name)}: ${ts};`);
   }
   out.push("}");

@@ -36,6 +36,7 @@ const fixture = {
           result: "void",
         },
         { name: "Grid", params: [{ name: "rows", type: "number[][]" }], result: "boolean" },
+        { name: "Sort", params: [{ name: "by", type: "Order" }, { name: "also", type: "Order[]" }], result: "Order" },
       ],
     },
     {
@@ -50,12 +51,16 @@ const fixture = {
       { name: "children", type: "Entry[]" },
       { name: "owner", type: "Owner" },
       { name: "content-type", type: "string" },
+      { name: "order", type: "Order", optional: true },
     ],
     Owner: [
       { name: "id", type: "string" },
       { name: "admin", type: "boolean" },
       { name: "note", type: "string", optional: true },
     ],
+  },
+  enums: {
+    Order: ["by-name", "size", ""],
   },
   events: [
     { name: "entry:added", payload: "Entry" },
@@ -120,6 +125,7 @@ describe("generated bindings", () => {
     runtime.setNextResult(null);
     await expect(bindings.FileService.Delete("x", true)).resolves.toBeUndefined();
     await bindings.FileService.Grid([[1, 2], [3]]);
+    expect(bindings.OrderValues).toEqual(["by-name", "size", ""]);
     await expect(bindings.PingService.Ping()).resolves.toBeUndefined();
 
     expect(runtime.calls).toEqual([
@@ -141,7 +147,7 @@ describe("generated bindings", () => {
     writeFileSync(
       usage,
       `
-import { FileService, PingService, on, type Entry, type EventPayloads, type Owner } from "./generated";
+import { FileService, OrderValues, PingService, on, type Entry, type EventPayloads, type Order, type Owner } from "./generated";
 
 export async function rightUse(): Promise<void> {
   const entries: Entry[] = await FileService.List("/", 1);
@@ -161,7 +167,10 @@ export async function rightUse(): Promise<void> {
   on("names", (names) => { const n: string[] = names; void n; });
   const count: EventPayloads["count:changed"] = 3;
   const withoutNote: Owner = { id: "u", admin: false };
-  void nothing; void flag; void count; void withoutNote;
+  const order: Order = await FileService.Sort("by-name", ["size", ""]);
+  const fromEntry: Order | undefined = entries[0]?.order;
+  const values: readonly Order[] = OrderValues;
+  void nothing; void flag; void count; void withoutNote; void order; void fromEntry; void values;
 }
 
 export async function wrongUse(): Promise<void> {
@@ -187,7 +196,11 @@ export async function wrongUse(): Promise<void> {
   const partial: Entry = { name: "x", size: 1, children: [], "content-type": "t" };
   // @ts-expect-error an optional field still has its type
   const badNote: Owner = { id: "u", admin: false, note: 3 };
-  void n; void s; void partial; void badNote;
+  // @ts-expect-error a string the enum does not list
+  await FileService.Sort("by-date", []);
+  // @ts-expect-error an enum's result is not any string's place to fill
+  const anyText: "by-name" = await FileService.Sort("size", []);
+  void n; void s; void partial; void badNote; void anyText;
 }
 `,
     );
@@ -223,6 +236,12 @@ describe("generator errors", () => {
     ["a service name that is no identifier", { services: [{ name: "my-service", operations: [] }] }, /not a valid identifier/],
     ["an optional flag that is not a boolean", { services: [], types: { R: [{ name: "a", type: "string", optional: "yes" }] }, events: [] }, /types\.R\.a\.optional.*true or false/],
     ["operations that are not a list", { services: [{ name: "S", operations: {} }] }, /expected a list/],
+    ["an enum without values", { enums: { E: [] } }, /enums\.E.*at least one value/],
+    ["an enum value that is not text", { enums: { E: ["a", 2] } }, /enums\.E\[1\].*expected a string/],
+    ["an enum value listed twice", { enums: { E: ["a", "a"] } }, /enums\.E.*"a" appears twice/],
+    ["an enum named like a record", { enums: { R: ["a"] }, types: { R: [] } }, /enums\.R.*clashes/],
+    ["an enum whose value list is named like a record", { enums: { E: ["a"] }, types: { EValues: [] } }, /enums\.E.*"EValues" clashes/],
+    ["an unknown enum in a field", { types: { R: [{ name: "a", type: "Missing" }] }, enums: { E: ["a"] } }, /types\.R\.a.*unknown type "Missing"/],
   ])("stops on %s, naming the place, and writes nothing", (_name, api, message) => {
     const caseDir = mkdtempSync(join(tmpdir(), "gen-bindings-bad-"));
     try {

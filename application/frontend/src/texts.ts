@@ -1,5 +1,7 @@
 // Every text the page shows, in one place.
 
+import type { LogLevel } from "./bridge/generated";
+
 export const texts = {
   productName: "Shellwick",
   genericError: "Something went wrong. Try again, and restart Shellwick if it keeps happening.",
@@ -58,7 +60,7 @@ export const texts = {
     info: "Info",
     warn: "Warning",
     error: "Error",
-  } as Readonly<Record<string, string>>,
+  } as Readonly<Record<LogLevel, string>>,
 
   termSocketFailed: "Could not open the terminal connection. Reconnect and try again.",
   termSocketClosedEarly: "The terminal connection closed before it was ready. Reconnect and try again.",

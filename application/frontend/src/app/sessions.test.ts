@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { SessionInfo } from "../bridge/generated";
 import { sessionProblem, stateBadge, stateLabel, tabStateLabel } from "./sessions";
 
 const generic = "Something went wrong. Try again, and restart Shellwick if it keeps happening.";
@@ -23,7 +24,7 @@ describe("session states", () => {
 
 describe("the failure shown for a session", () => {
   const record = (code: string, message: string) => ({ code, message, retryable: false });
-  it.each([
+  it.each<[string, Pick<SessionInfo, "state" | "error">, string | null]>([
     ["a failed session's message", { state: "failed", error: record("auth_failed", "The server refused the sign-in.") }, "The server refused the sign-in."],
     ["a lost session's message", { state: "lost", error: record("session_lost", "The connection dropped.") }, "The connection dropped."],
     ["nothing for a cancelled attempt", { state: "failed", error: record("canceled", "The operation has been cancelled.") }, null],

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowLeft, ArrowRight, ArrowUpToLine, Download, Folder, FolderInput, FolderPlus, House, File as FileIcon, RefreshCw, Upload } from "lucide-react";
-import { FSService, TransferService, on, type Entry, type FileEdited, type Pane, type ViewOptions } from "../bridge/generated";
+import { FSService, TransferService, on, type Entry, type FileEdited, type Pane, type SortKey, type ViewOptions } from "../bridge/generated";
 import { errorText } from "../app/errors";
 import { onCommand } from "../app/commands";
 import { showToast } from "../app/store";
@@ -601,7 +601,7 @@ export function FilePane(props: FilePaneProps) {
   const columns = columnSets[columnSet];
   const { widths, startResize } = useColumnWidths(columnSet);
 
-  const sortBy = (key: string) => changeView(view.sort === key ? { ...view, desc: !view.desc } : { ...view, sort: key, desc: false });
+  const sortBy = (key: SortKey) => changeView(view.sort === key ? { ...view, desc: !view.desc } : { ...view, sort: key, desc: false });
   const rowWidth = columns.reduce((sum, c) => sum + (widths[columnSet][c] ?? 0), 0);
 
   // ---- render -----------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import {
   typeText,
   validName,
   withColumnWidth,
+  type PartialSource,
 } from "./cells";
 
 describe("cells", () => {
@@ -70,7 +71,7 @@ describe("column widths", () => {
 });
 
 describe("partial files", () => {
-  const transfers = [
+  const transfers: PartialSource[] = [
     { direction: "upload", dst: "/srv/big.iso", size: 1000, bytes: 250, state: "running" },
     { direction: "download", dst: "/srv/old.bin", size: 10, bytes: 5, state: "canceled" },
     { direction: "download", dst: "/srv/empty", size: 0, bytes: 0, state: "queued" },

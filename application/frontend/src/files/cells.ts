@@ -1,7 +1,7 @@
 // What a file row shows: the column sets and their widths, the cells of an
 // entry, and the rows of files that are still being transferred.
 
-import type { Entry } from "../bridge/generated";
+import type { Entry, TransferDirection, TransferState } from "../bridge/generated";
 import { displayName } from "../transfers/panel";
 import { fileTexts } from "./texts";
 
@@ -125,22 +125,22 @@ export const PART_SUFFIX = ".shellwick-part";
 
 /** The transfer fields a partial row reads. */
 export interface PartialSource {
-  direction: string;
+  direction: TransferDirection;
   dst: string;
   size: number;
   bytes: number;
-  state: string;
+  state: TransferState;
 }
 
 export interface PartialRow {
   /** The name without the suffix. */
   name: string;
-  direction: string;
+  direction: TransferDirection;
   percent: number;
   bytes: number;
 }
 
-const unfinished = new Set(["queued", "running", "paused"]);
+const unfinished: ReadonlySet<TransferState> = new Set(["queued", "running", "paused"]);
 
 /**
  * The transfers whose partial files a pane may show, by destination path;

@@ -93,7 +93,7 @@ describe("a pane's listing", () => {
     ["a failure shows its message", { code: "permission_denied", message: "You don't have permission to open this folder." }, "remote", false, "You don't have permission to open this folder."],
     ["a session that ended says so", { code: "canceled", message: "The operation has been cancelled." }, "remote", false, fileTexts.connectionEnded],
     ["the pane's own cancellation is silent", { code: "canceled", message: "x" }, "remote", true, null],
-  ])("%s", async (_what, err, kind, ownCancel, want) => {
+  ] as const)("%s", async (_what, err, kind, ownCancel, want) => {
     const api = new FakeApi();
     const l = new PaneListing(api, kind === "remote" ? { kind, sessionId: "s1" } : { kind });
     const opening = l.open("/x", view, false);

@@ -4,7 +4,7 @@
 // instance when the connection attempt ends while it is open).
 
 import { useEffect, useId, useState, type FormEvent, type ReactNode } from "react";
-import { PromptService, on, type Answer, type HostKeyResult, type PromptRequest } from "../bridge/generated";
+import { PromptService, on, type Answer, type HostKeyResult, type PromptKind, type PromptRequest } from "../bridge/generated";
 import { errorText } from "../app/errors";
 import { texts } from "../texts";
 import "./prompts.css";
@@ -116,7 +116,7 @@ interface BodyProps {
   dismiss: () => void;
 }
 
-const bodies: Record<string, (props: BodyProps) => ReactNode> = {
+const bodies: Partial<Record<PromptKind, (props: BodyProps) => ReactNode>> = {
   password: PasswordBody,
   "hostkey-unknown": UnknownHostKeyBody,
   "hostkey-changed": ChangedHostKeyBody,

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { PromptRequest } from "../bridge/generated";
 import { confirmMatches, fileExistsAnswer, passwordAnswer, readPromptRequest, withPrompt, withoutPrompt } from "./answers";
 
 describe("prompt answers", () => {
@@ -29,7 +30,7 @@ describe("prompt answers", () => {
 });
 
 describe("open prompts", () => {
-  const req = (id: string, title = "Password") => ({ id, sessionId: "s", kind: "password", target: "u@h", title });
+  const req = (id: string, title = "Password"): PromptRequest => ({ id, sessionId: "s", kind: "password", target: "u@h", title });
 
   it("keeps them in arrival order, replaces a repeated id in place, and drops closed ones", () => {
     let open = withPrompt([], req("a"));
@@ -46,6 +47,7 @@ describe("open prompts", () => {
     ["no id", { kind: "password" }],
     ["an empty id", { id: "", kind: "password" }],
     ["a kind that is not text", { id: "a", kind: 3 }],
+    ["a kind the program does not send", { id: "a", kind: "telepathy" }],
   ])("drops a request payload that is %s", (_name, payload) => {
     expect(readPromptRequest(payload)).toBeNull();
   });

@@ -1,7 +1,7 @@
 // The answers each kind of prompt sends back, and the list of open prompts.
 // Kept apart from the dialogs so the rules are tested without a page.
 
-import type { Answer, PromptRequest } from "../bridge/generated";
+import { PromptKindValues, type Answer, type PromptRequest } from "../bridge/generated";
 
 export function answer(values: string[], choice = "", always = false): Answer {
   return { values, choice, always };
@@ -33,12 +33,12 @@ export function fileExistsAnswer(choice: FileExistsChoice, newName: string, alwa
 
 /**
  * A prompt request as the program sent it, or null when the payload cannot be
- * one (no id, or a kind that is not text): such a payload is dropped.
+ * one (no id, or a kind the program does not send): such a payload is dropped.
  */
 export function readPromptRequest(payload: unknown): PromptRequest | null {
   if (typeof payload !== "object" || payload === null) return null;
   const req = payload as Partial<PromptRequest>;
-  if (typeof req.id !== "string" || req.id === "" || typeof req.kind !== "string") return null;
+  if (typeof req.id !== "string" || req.id === "" || !PromptKindValues.some((k) => k === req.kind)) return null;
   const fields = Array.isArray(req.fields)
     ? req.fields.filter((f) => typeof f === "object" && f !== null && typeof f.label === "string")
     : undefined;

@@ -52,7 +52,7 @@ describe("merging the fetched log with live lines", () => {
   });
 
   it("tells lines apart by level and time, not by message alone", () => {
-    const warn = { ...line(2, "line 1"), level: "warn" };
+    const warn: LogEntry = { ...line(2, "line 1"), level: "warn" };
     const later = line(3, "line 1");
     const state = withEvents(applyFetchedLog(loadingLog, [line(1)]), [warn, later]);
     expect(state.entries).toEqual([line(1), warn, later]);
@@ -84,14 +84,16 @@ describe("reading log lines from the program", () => {
         { time: "t", level: "warn", message: "ok" },
         { message: "no time or level" },
         { time: 5, level: null, message: "odd fields" },
+        { time: "t", level: "debug", message: "unknown level" },
         { time: "t", level: "info" },
         null,
         "text",
       ]),
     ).toEqual([
       { time: "t", level: "warn", message: "ok" },
-      { time: "", level: "", message: "no time or level" },
-      { time: "", level: "", message: "odd fields" },
+      { time: "", level: "info", message: "no time or level" },
+      { time: "", level: "info", message: "odd fields" },
+      { time: "t", level: "info", message: "unknown level" },
     ]);
     expect(asLogList({ length: 1 })).toBeNull();
     expect(asLogList(null)).toBeNull();
@@ -108,9 +110,7 @@ describe("reading log lines from the program", () => {
     ["info", "Info"],
     ["warn", "Warning"],
     ["error", "Error"],
-    ["debug", "debug"],
-    ["constructor", "constructor"],
-  ])("labels level %s as %s", (level, label) => {
+  ] as const)("labels level %s as %s", (level, label) => {
     expect(logLevelLabel(level)).toBe(label);
   });
 });

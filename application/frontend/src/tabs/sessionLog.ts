@@ -3,7 +3,7 @@
 // before the fetched list does, or carry a line the list already holds, so
 // the two are merged without showing a line twice.
 
-import type { LogEntry } from "../bridge/generated";
+import { LogLevelValues, type LogEntry, type LogLevel } from "../bridge/generated";
 import { texts } from "../texts";
 
 /** The most lines kept, as many as the program's own ring. */
@@ -64,14 +64,15 @@ export function failFetchedLog(state: SessionLogState, problem: string | null): 
 }
 
 /**
- * A log line read from the program, or null when it has no message. Missing
- * time or level fields read as empty rather than losing the line.
+ * A log line read from the program, or null when it has no message. A missing
+ * time reads as empty and a missing or unknown level as "info", rather than
+ * losing the line.
  */
 export function asLogEntry(value: unknown): LogEntry | null {
   if (typeof value !== "object" || value === null) return null;
   const { time, level, message } = value as Partial<Record<keyof LogEntry, unknown>>;
   if (typeof message !== "string") return null;
-  return { time: typeof time === "string" ? time : "", level: typeof level === "string" ? level : "", message };
+  return { time: typeof time === "string" ? time : "", level: LogLevelValues.find((l) => l === level) ?? "info", message };
 }
 
 /** The list from `SessionService.Log`; null when it is not a list. */
@@ -90,7 +91,7 @@ export function formatLogTime(time: string): string {
   return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}.${ms}`;
 }
 
-/** A level's label; a level the page does not know shows as it is. */
-export function logLevelLabel(level: string): string {
-  return Object.hasOwn(texts.logLevels, level) ? texts.logLevels[level]! : level;
+/** A level's label. */
+export function logLevelLabel(level: LogLevel): string {
+  return texts.logLevels[level];
 }

@@ -6,11 +6,12 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { StopTransfersButton } from "./StopTransfers";
 import { TransferPanel } from "./TransferPanel";
+import type { TransferState } from "../bridge/generated";
 import type { LiveTransfer } from "./transferList";
 
 const ZERO = "0001-01-01T00:00:00Z";
 
-function item(id: string, state: string, patch: Partial<LiveTransfer> = {}): LiveTransfer {
+function item(id: string, state: TransferState, patch: Partial<LiveTransfer> = {}): LiveTransfer {
   return {
     id,
     batchId: "b",

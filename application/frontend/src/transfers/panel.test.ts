@@ -19,6 +19,7 @@ import {
   stoppableTransfers,
   visibleRows,
 } from "./panel";
+import type { TransferState } from "../bridge/generated";
 import type { LiveTransfer } from "./transferList";
 
 const ZERO = "0001-01-01T00:00:00Z";
@@ -49,7 +50,7 @@ function item(id: string, patch: Partial<LiveTransfer> = {}): LiveTransfer {
   };
 }
 
-const inStates = (...states: string[]) => states.map((state, i) => item(`i${i}`, { state }));
+const inStates = (...states: TransferState[]) => states.map((state, i) => item(`i${i}`, { state }));
 
 describe("sizes, rates and durations", () => {
   it.each([
@@ -180,7 +181,6 @@ describe("row status and actions", () => {
     ["failed without an error record", { state: "failed" }, "Failed · Retry the transfer.", ["retry", "cancel"]],
     ["canceled", { state: "canceled" }, "Canceled", ["retry"]],
     ["skipped", { state: "skipped" }, "Skipped · already exists", []],
-    ["a state this page does not know", { state: "sideways" }, "sideways", []],
   ])("%s", (_name, patch, status, actions) => {
     const row = item("f", patch);
     expect(statusText(row)).toBe(status);
@@ -212,7 +212,6 @@ describe("row order and the row limit", () => {
       item("paused", { state: "paused" }),
       item("queued-2", { state: "queued" }),
       item("done-mid", { state: "done", finishedAt: at(5) }),
-      item("odd", { state: "sideways" }),
     ];
     expect(orderRows(rows).map((r) => r.id)).toEqual([
       "running",
@@ -226,7 +225,6 @@ describe("row order and the row limit", () => {
       "done-mid",
       "done-old",
       "done-unknown-time",
-      "odd",
     ]);
   });
 
@@ -249,7 +247,7 @@ describe("row order and the row limit", () => {
 });
 
 describe("heading and bulk buttons", () => {
-  it.each<[string, string[], string]>([
+  it.each<[string, TransferState[], string]>([
     ["nothing yet", [], "Transfers · 0 active · 0 queued · 0 done"],
     ["active and queued", ["running", "queued", "queued"], "Transfers · 1 active · 2 queued · 0 done"],
     [
@@ -261,7 +259,7 @@ describe("heading and bulk buttons", () => {
     expect(panelHeading(inStates(...states))).toBe(heading);
   });
 
-  it.each<[string[], "pause" | "resume" | null, boolean]>([
+  it.each<[TransferState[], "pause" | "resume" | null, boolean]>([
     [[], null, false],
     [["running", "paused"], "pause", false],
     [["queued", "done"], "pause", true],

@@ -2,6 +2,7 @@
 // heading's counts, the row order, each row's status, folders and actions,
 // and the number formats (sizes, rates, durations).
 
+import type { TransferState } from "../bridge/generated";
 import type { LiveTransfer } from "./transferList";
 import { transferTexts as t } from "./texts";
 
@@ -172,9 +173,6 @@ export function statusText(item: LiveTransfer): string {
       return t.canceledStatus;
     case "skipped":
       return t.skippedStatus;
-    default:
-      // A state this page does not know: say it as it came rather than hide the row.
-      return item.state;
   }
 }
 
@@ -193,7 +191,7 @@ export function rowActions(item: LiveTransfer): TransferAction[] {
       return ["retry", "cancel"];
     case "canceled":
       return ["retry"];
-    default:
+    case "skipped":
       return [];
   }
 }
@@ -204,7 +202,7 @@ export function progressFraction(item: LiveTransfer): number | null {
   return Math.min(1, Math.max(0, item.bytes / item.size));
 }
 
-const STATE_ORDER: Readonly<Record<string, number>> = {
+const STATE_ORDER: Readonly<Record<TransferState, number>> = {
   running: 0,
   queued: 1,
   paused: 2,
@@ -213,7 +211,6 @@ const STATE_ORDER: Readonly<Record<string, number>> = {
   skipped: 5,
   done: 6,
 };
-const UNKNOWN_STATE_RANK = 7;
 
 function finishedTime(item: LiveTransfer): number {
   const time = Date.parse(item.finishedAt);
@@ -222,7 +219,7 @@ function finishedTime(item: LiveTransfer): number {
 
 /** Rows by state (running first, done last); done items newest first, the others in queue order. */
 export function orderRows(items: readonly LiveTransfer[]): LiveTransfer[] {
-  const rank = (item: LiveTransfer) => STATE_ORDER[item.state] ?? UNKNOWN_STATE_RANK;
+  const rank = (item: LiveTransfer) => STATE_ORDER[item.state];
   // The sort is stable, so equal ranks keep the queue order they came in.
   return [...items].sort((a, b) => {
     const byState = rank(a) - rank(b);

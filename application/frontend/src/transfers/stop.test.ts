@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { TransferItem } from "../bridge/generated";
+import type { TransferItem, TransferState } from "../bridge/generated";
 import { stopTransfers } from "./stop";
 
 const ZERO = "0001-01-01T00:00:00Z";
-const item = (id: string, batchId: string, state: string): TransferItem => ({
+const item = (id: string, batchId: string, state: TransferState): TransferItem => ({
   id,
   batchId,
   sessionId: "s1",

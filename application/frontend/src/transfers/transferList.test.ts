@@ -187,8 +187,18 @@ describe("following events", () => {
 describe("reading the program's payloads", () => {
   it("keeps well-formed items and leaves out the rest", () => {
     const good = item("a", { error: { code: "internal", message: "Broke.", retryable: true } });
-    const list = asTransferItems([good, null, "x", { id: "b" }, { id: "", sessionId: "s1", state: "queued" }, { id: "c", sessionId: "s1", state: "queued", size: "big" }]);
-    expect(list).toEqual([good, expect.objectContaining({ id: "c", size: 0, bytes: 0, name: "" })]);
+    const list = asTransferItems([
+      good,
+      null,
+      "x",
+      { id: "b" },
+      { id: "", sessionId: "s1", state: "queued", direction: "upload" },
+      { id: "c", sessionId: "s1", state: "queued", direction: "download", size: "big" },
+      { id: "d", sessionId: "s1", state: "sideways", direction: "upload" },
+      { id: "e", sessionId: "s1", state: "queued" },
+      { id: "f", sessionId: "s1", state: "queued", direction: "sideways" },
+    ]);
+    expect(list).toEqual([good, expect.objectContaining({ id: "c", direction: "download", size: 0, bytes: 0, name: "" })]);
     expect(asTransferItems({ items: [] })).toBeNull();
   });
 

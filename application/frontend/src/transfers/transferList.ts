@@ -4,7 +4,12 @@
 // snapshot, so events can arrive before the snapshot does; they are kept and
 // replayed on top of it, which loses none of them.
 
-import type { TransferItem, TransferProgress } from "../bridge/generated";
+import {
+  TransferDirectionValues,
+  TransferStateValues,
+  type TransferItem,
+  type TransferProgress,
+} from "../bridge/generated";
 
 /** A transfer item with the speed and time left of its latest progress report (running items only). */
 export type LiveTransfer = TransferItem & { rate?: number; etaMs?: number };
@@ -117,20 +122,32 @@ function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
+/** The value when it is one of `values`, else null. */
+function oneOf<T extends string>(value: unknown, values: readonly T[]): T | null {
+  return values.find((v) => v === value) ?? null;
+}
+
 function count(value: unknown, fallback = 0): number {
   return typeof value === "number" && Number.isFinite(value) ? value : fallback;
 }
 
-/** An item from the program, or null without an id, session or state. */
+/**
+ * An item from the program, or null without an id or session, or without a
+ * state and direction the page knows: the panel's rows, actions and the file
+ * panes' refreshes are decided by those two, so an item they cannot place is
+ * left out.
+ */
 export function asTransferItem(value: unknown): TransferItem | null {
   if (!isRecord(value)) return null;
-  const { id, sessionId, state } = value;
-  if (typeof id !== "string" || id === "" || typeof sessionId !== "string" || typeof state !== "string") return null;
+  const { id, sessionId } = value;
+  const state = oneOf(value.state, TransferStateValues);
+  const direction = oneOf(value.direction, TransferDirectionValues);
+  if (typeof id !== "string" || id === "" || typeof sessionId !== "string" || !state || !direction) return null;
   const item: TransferItem = {
     id,
     batchId: text(value.batchId),
     sessionId,
-    direction: text(value.direction),
+    direction,
     name: text(value.name),
     src: text(value.src),
     dst: text(value.dst),
