@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import "@fontsource-variable/jetbrains-mono";
 import "@xterm/xterm/css/xterm.css";
 import { Frame } from "./app/Frame";
-import { windowKind } from "./app/route";
+import { windowKind } from "./core/route";
 import { getBridge } from "./bridge/runtime";
 import { BenchPage } from "./pages/bench/BenchPage";
 import "./styles.css";

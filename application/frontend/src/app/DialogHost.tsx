@@ -4,7 +4,7 @@ import { DeleteFolderDialog, DeleteHostDialog } from "../pages/hosts/DeleteDialo
 import { FolderDialog } from "../pages/hosts/FolderDialog";
 import { HostDialog } from "../pages/hosts/HostDialog";
 import { DeleteVaultDialog, VaultDialog } from "../sidebar/VaultDialogs";
-import { openDialog, useStore } from "./store";
+import { openDialog, useStore } from "../core/store";
 
 const close = () => openDialog(null);
 

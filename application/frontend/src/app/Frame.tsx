@@ -16,12 +16,12 @@ import { IconButton, Toasts } from "../ui";
 import { DialogHost } from "./DialogHost";
 import { LockedState } from "./LockedState";
 import { dragRegion, nativeFrame, windowOp } from "./nativeWindow";
-import { SIDEBAR_WIDTH_KEY, clampSidebarWidth } from "./prefs";
-import { dataLocked, startStore, useStore } from "./store";
+import { SIDEBAR_WIDTH_KEY, clampSidebarWidth } from "../core/prefs";
+import { dataLocked, startStore, useStore } from "../core/store";
 import { useFrameCommands } from "./useFrameCommands";
 import { useGlobalKeys } from "./useGlobalKeys";
-import { usePref } from "./usePref";
-import { useFontSize, useTheme } from "./useTheme";
+import { usePref } from "../core/usePref";
+import { useFontSize, useTheme } from "../core/useTheme";
 import { views } from "./views";
 
 function useWindowWidth(): number {

@@ -3,12 +3,12 @@
 
 import { useEffect } from "react";
 import { activateTab, duplicateTab, removeTab, reopenTab, setActiveLayout, stepTab, tabNumber } from "../tabs/actions";
-import { onCommand, runCommand } from "./commands";
-import { FONT_SIZE_KEY, THEME_KEY, nextFontSize, readFontSize, storageGet } from "./prefs";
-import { dataLocked, getState, openDialog, setState, showToast, type TabLayout, type ViewName } from "./store";
+import { onCommand, runCommand } from "../core/commands";
+import { FONT_SIZE_KEY, THEME_KEY, nextFontSize, readFontSize, storageGet } from "../core/prefs";
+import { dataLocked, getState, openDialog, setState, showToast, type TabLayout, type ViewName } from "../core/store";
 import { texts } from "../texts";
-import { activeVaultId } from "./vaults";
-import { writePref } from "./usePref";
+import { activeVaultId } from "../core/vaults";
+import { writePref } from "../core/usePref";
 import { viewNames } from "./views";
 
 export interface FrameActions {

@@ -3,9 +3,8 @@
 
 import { useEffect } from "react";
 import { on } from "../bridge/generated";
-import { commandForKey, repeatsWhenHeld, runCommand } from "./commands";
-
-export const isMac = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
+import { commandForKey, repeatsWhenHeld, runCommand } from "../core/commands";
+import { isMac } from "../core/platform";
 
 /** Whether the page's own context menu may show on this element (editable inputs only). */
 function allowsContextMenu(target: EventTarget | null): boolean {

@@ -6,7 +6,7 @@ import { HostsPage } from "../pages/hosts/HostsPage";
 import { KeychainPage } from "../pages/keychain/KeychainPage";
 import { KnownHostsPage } from "../pages/knownHosts/KnownHostsPage";
 import { SnippetsPage } from "../pages/snippets/SnippetsPage";
-import type { ViewName } from "./store";
+import type { ViewName } from "../core/store";
 
 export const views: Readonly<Record<ViewName, ComponentType>> = {
   hosts: HostsPage,

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BridgeClient, BridgeError, type Transport, type TransportSink } from "./client";
-import { errorText } from "../app/errors";
+import { errorText } from "../core/errors";
 
 /** A transport the test drives by hand: it records what the client sends. */
 class FakeTransport implements Transport {

@@ -7,9 +7,9 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowLeft, ArrowRight, ArrowUpToLine, Download, Folder, FolderInput, FolderPlus, House, File as FileIcon, RefreshCw, Upload } from "lucide-react";
 import { FSService, TransferService, on, type Entry, type FileEdited, type Pane, type SortKey, type ViewOptions } from "../bridge/generated";
-import { errorText } from "../app/errors";
-import { onCommand } from "../app/commands";
-import { showToast } from "../app/store";
+import { errorText } from "../core/errors";
+import { onCommand } from "../core/commands";
+import { showToast } from "../core/store";
 import { StopTransfersButton } from "../transfers/StopTransfers";
 import type { LiveTransfer } from "../transfers/useTransfers";
 import { Button, ConfirmDialog, IconButton, Menu, useMenu, type MenuEntry } from "../ui";

@@ -6,7 +6,7 @@
 
 import type { Entry, ListingInfo, Pane, ViewOptions } from "../bridge/generated";
 import { CANCELED } from "../bridge/client";
-import { errorText } from "../app/errors";
+import { errorText } from "../core/errors";
 import { fileTexts } from "./texts";
 
 /** The listing calls of the program a pane uses (FSService's, replaceable in tests). */

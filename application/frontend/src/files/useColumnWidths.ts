@@ -2,8 +2,8 @@
 // shared by every pane of the window (a drag in one pane tells the others).
 
 import { useEffect, useState, type PointerEvent } from "react";
-import { storageGet } from "../app/prefs";
-import { writePref } from "../app/usePref";
+import { storageGet } from "../core/prefs";
+import { writePref } from "../core/usePref";
 import { COLUMNS_EVENT, COLUMNS_PREF, readColumnWidths, withColumnWidth, type ColumnKey, type ColumnSetName, type ColumnWidths } from "./cells";
 
 export function useColumnWidths(columnSet: ColumnSetName) {

@@ -5,7 +5,7 @@
 
 import { useEffect, useId, useState, type FormEvent, type ReactNode } from "react";
 import { PromptService, on, type Answer, type HostKeyResult, type PromptKind, type PromptRequest } from "../bridge/generated";
-import { errorText } from "../app/errors";
+import { errorText } from "../core/errors";
 import { texts } from "../texts";
 import "./prompts.css";
 import {

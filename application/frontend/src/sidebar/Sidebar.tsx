@@ -4,13 +4,13 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FolderPlus, KeyRound, Plus, Search, Server, Settings2, ShieldCheck, SquareCode, type LucideIcon } from "lucide-react";
-import { onCommand, runCommand } from "../app/commands";
-import { errorText } from "../app/errors";
-import { SIDEBAR_ADDRESSES_KEY, SIDEBAR_WIDTH_KEY, clampSidebarWidth } from "../app/prefs";
-import { openDialog, useStore, type StoreState, type ViewName } from "../app/store";
-import { usePref, writePref } from "../app/usePref";
-import { useTheme } from "../app/useTheme";
-import { useActiveVault } from "../app/vaults";
+import { onCommand, runCommand } from "../core/commands";
+import { errorText } from "../core/errors";
+import { SIDEBAR_ADDRESSES_KEY, SIDEBAR_WIDTH_KEY, clampSidebarWidth } from "../core/prefs";
+import { openDialog, useStore, type StoreState, type ViewName } from "../core/store";
+import { usePref, writePref } from "../core/usePref";
+import { useTheme } from "../core/useTheme";
+import { useActiveVault } from "../core/vaults";
 import { useHostsData } from "../pages/hosts/useHostsData";
 import { connectHost, quickConnect } from "../tabs/actions";
 import { RENDERER_KEY, readRendererSetting } from "../term/renderer";

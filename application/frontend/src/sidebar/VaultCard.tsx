@@ -6,8 +6,8 @@
 import { useEffect, useRef, useState } from "react";
 import { ChevronsUpDown, Pencil, Plus, Search, Trash2 } from "lucide-react";
 import { ProfileService, type Vault } from "../bridge/generated";
-import { openDialog, showFailure, useStore } from "../app/store";
-import { selectVault, useActiveVault } from "../app/vaults";
+import { openDialog, showFailure, useStore } from "../core/store";
+import { selectVault, useActiveVault } from "../core/vaults";
 import { countText } from "../pages/hosts/rules";
 import { texts } from "../texts";
 import { IconButton } from "../ui";

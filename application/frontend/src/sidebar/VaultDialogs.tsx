@@ -2,9 +2,9 @@
 
 import { useState } from "react";
 import { ProfileService } from "../bridge/generated";
-import { errorText } from "../app/errors";
-import { useStore } from "../app/store";
-import { selectVault } from "../app/vaults";
+import { errorText } from "../core/errors";
+import { useStore } from "../core/store";
+import { selectVault } from "../core/vaults";
 import { countText } from "../pages/hosts/rules";
 import { texts } from "../texts";
 import { Button, ConfirmDialog, Dialog, Field } from "../ui";

@@ -3,8 +3,8 @@
 import { useEffect, useState, type FormEvent, type RefObject } from "react";
 import { Zap } from "lucide-react";
 import { SessionService } from "../bridge/generated";
-import { errorText } from "../app/errors";
-import { markBridgeReady } from "../app/readiness";
+import { errorText } from "../core/errors";
+import { markBridgeReady } from "../core/readiness";
 import { texts } from "../texts";
 import { quickConnect } from "./actions";
 

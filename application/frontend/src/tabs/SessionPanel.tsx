@@ -4,10 +4,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Columns2, FolderOpen, ScrollText, SquareTerminal, Unplug } from "lucide-react";
 import { SessionService, on, type SessionInfo, type SessionLogEvent } from "../bridge/generated";
-import { errorText } from "../app/errors";
-import { sessionEnded, sessionProblem, stateBadge, stateLabel } from "../app/sessions";
-import type { TabLayout } from "../app/store";
-import { usePref } from "../app/usePref";
+import { errorText } from "../core/errors";
+import { sessionEnded, sessionProblem, stateBadge, stateLabel } from "../core/sessions";
+import type { TabLayout } from "../core/store";
+import { usePref } from "../core/usePref";
 import { FilePanes } from "../files/FilePanes";
 import { clampSplit, PANE_HEIGHTS_PREF, readPaneHeights } from "../files/paneHeights";
 import { fileTexts } from "../files/texts";

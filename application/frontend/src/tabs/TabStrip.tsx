@@ -2,8 +2,8 @@
 // view itself; it is the active one while no terminal tab is.
 
 import { House, X } from "lucide-react";
-import { stateBadge, tabStateLabel } from "../app/sessions";
-import { useStore } from "../app/store";
+import { stateBadge, tabStateLabel } from "../core/sessions";
+import { useStore } from "../core/store";
 import { texts } from "../texts";
 import { activateTab, removeTab } from "./actions";
 

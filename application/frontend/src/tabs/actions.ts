@@ -2,9 +2,9 @@
 // connect path (a saved host, a typed address, a reopened tab) ends here.
 
 import { SessionService } from "../bridge/generated";
-import { sessionEnded } from "../app/sessions";
-import { getState, setState, showFailure, type TabLayout } from "../app/store";
-import { closeTab, connectOrigin, duplicateActiveTab, openTab, takeClosed, type Connectors, type TabOrigin } from "./tabs";
+import { sessionEnded } from "../core/sessions";
+import { getState, setState, showFailure, type TabLayout } from "../core/store";
+import { closeTab, connectOrigin, duplicateActiveTab, openTab, takeClosed, type Connectors, type TabOrigin } from "../core/tabs";
 
 const connectors: Connectors = {
   quick: (text) => SessionService.QuickConnect(text),

@@ -6,7 +6,7 @@ import type { Terminal } from "@xterm/xterm";
 import { CirclePause, CircleStop, FastForward, SquareCode, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Snippet } from "../bridge/generated";
-import { setState, useStore } from "../app/store";
+import { setState, useStore } from "../core/store";
 import { snippetTexts } from "../pages/snippets/snippets";
 import { Button, Dialog, IconButton, Menu, useMenu } from "../ui";
 import { onRunRequest } from "./runRequests";

@@ -3,7 +3,7 @@
 
 import { Terminal, type ITheme } from "@xterm/xterm";
 import { WebglAddon } from "@xterm/addon-webgl";
-import { storageGet } from "../app/prefs";
+import { storageGet } from "../core/prefs";
 import { RENDERER_KEY, chooseRenderer, probeWebgl, readRendererSetting, type Renderer } from "./renderer";
 
 export const FONT_FAMILY = "JetBrains Mono Variable";

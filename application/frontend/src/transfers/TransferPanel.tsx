@@ -4,7 +4,7 @@
 import { useId } from "react";
 import { ArrowDown, ArrowUp, FolderOpen, Pause, Play, RotateCw, X, type LucideIcon } from "lucide-react";
 import { TransferService } from "../bridge/generated";
-import { showFailure } from "../app/store";
+import { showFailure } from "../core/store";
 import { Button, IconButton } from "../ui";
 import {
   bulkActions,

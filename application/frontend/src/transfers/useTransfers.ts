@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { TransferService, on } from "../bridge/generated";
-import { showFailure, showToast } from "../app/store";
+import { showFailure, showToast } from "../core/store";
 import { texts } from "../texts";
 import {
   applySnapshot,

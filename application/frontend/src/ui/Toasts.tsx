@@ -1,6 +1,6 @@
 // Short notices at the bottom of the window (successes and failures of calls).
 
-import { useStore } from "../app/store";
+import { useStore } from "../core/store";
 
 export function Toasts() {
   const toasts = useStore((s) => s.toasts);

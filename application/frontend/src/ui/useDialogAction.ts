@@ -2,7 +2,7 @@
 // success the dialog closes, and a failure stays in the dialog as its text.
 
 import { useState } from "react";
-import { errorText } from "../app/errors";
+import { errorText } from "../core/errors";
 
 export function useDialogAction(onClose: () => void) {
   const [busy, setBusy] = useState(false);

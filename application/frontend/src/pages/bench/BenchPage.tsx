@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { DiagService, SessionService } from "../../bridge/generated";
-import { useTheme } from "../../app/useTheme";
+import { useTheme } from "../../core/useTheme";
 import { PromptHost } from "../../prompts/PromptDialogs";
 import { Button, Field } from "../../ui";
 import { texts } from "../../texts";

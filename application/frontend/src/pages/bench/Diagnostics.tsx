@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { DiagService, type ProcStats } from "../../bridge/generated";
-import { errorText } from "../../app/errors";
-import { markBridgeReady } from "../../app/readiness";
+import { errorText } from "../../core/errors";
+import { markBridgeReady } from "../../core/readiness";
 import { texts } from "../../texts";
 
 const statFields = [

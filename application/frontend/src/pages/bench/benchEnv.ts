@@ -2,8 +2,8 @@
 // the page's terminals and its animation frames.
 
 import { DiagService, SessionService, on, type SessionInfo } from "../../bridge/generated";
-import { errorText } from "../../app/errors";
-import { sessionProblem, stateLabel } from "../../app/sessions";
+import { errorText } from "../../core/errors";
+import { sessionProblem, stateLabel } from "../../core/sessions";
 import { texts } from "../../texts";
 import { BenchTerminal } from "./benchTerminal";
 import { watchFrames } from "./frameGaps";

@@ -3,7 +3,7 @@
 // vault, every member.
 
 import { ProfileService, type Folder, type Profile } from "../../bridge/generated";
-import { getState, setState, useStore } from "../../app/store";
+import { getState, setState, useStore } from "../../core/store";
 import { texts } from "../../texts";
 import { ConfirmDialog } from "../../ui";
 import { FolderTree } from "./folders";

@@ -2,7 +2,7 @@
 
 import { useState } from "react";
 import { ProfileService } from "../../bridge/generated";
-import { useStore } from "../../app/store";
+import { useStore } from "../../core/store";
 import { texts } from "../../texts";
 import { Field, FormDialog } from "../../ui";
 

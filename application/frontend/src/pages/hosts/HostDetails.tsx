@@ -4,8 +4,8 @@
 import { useEffect, useRef } from "react";
 import { FolderOpen, Pencil, Play, X } from "lucide-react";
 import type { Profile } from "../../bridge/generated";
-import { stateBadge, stateLabel } from "../../app/sessions";
-import { openDialog, setState } from "../../app/store";
+import { stateBadge, stateLabel } from "../../core/sessions";
+import { openDialog, setState } from "../../core/store";
 import { connectHost } from "../../tabs/actions";
 import { texts } from "../../texts";
 import { Button, IconButton } from "../../ui";

@@ -4,8 +4,8 @@
 import { useMemo, useState } from "react";
 import { FileKey } from "lucide-react";
 import { KeychainService, ProfileService, type Profile } from "../../bridge/generated";
-import { errorText } from "../../app/errors";
-import { setState, useStore } from "../../app/store";
+import { errorText } from "../../core/errors";
+import { setState, useStore } from "../../core/store";
 import { activateTab, connectHost } from "../../tabs/actions";
 import { texts } from "../../texts";
 import { Button, Dialog, Field } from "../../ui";

@@ -3,7 +3,7 @@
 import { memo } from "react";
 import { ArrowRight, Folder as FolderIcon, Server } from "lucide-react";
 import type { Profile } from "../../bridge/generated";
-import { stateBadge, stateLabel } from "../../app/sessions";
+import { stateBadge, stateLabel } from "../../core/sessions";
 import { texts } from "../../texts";
 import { IconButton } from "../../ui";
 import { dragFolder, dragHost } from "./moves";

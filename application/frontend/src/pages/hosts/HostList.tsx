@@ -4,7 +4,7 @@
 import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Profile } from "../../bridge/generated";
-import type { HostsLayout } from "../../app/prefs";
+import type { HostsLayout } from "../../core/prefs";
 import { texts } from "../../texts";
 import { FolderItem, HostItem } from "./HostItems";
 import { folderDropTarget } from "./moves";

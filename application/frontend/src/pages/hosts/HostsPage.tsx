@@ -5,11 +5,11 @@
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { ChevronRight, FolderPlus, LayoutGrid, List, Plus, Search, SearchX, Server, TriangleAlert, X } from "lucide-react";
 import type { Profile } from "../../bridge/generated";
-import { HOSTS_LAYOUT_KEY, HOSTS_SORT_KEY, readHostsLayout, readHostsSort } from "../../app/prefs";
-import { getState, openDialog, reload, setState, useStore } from "../../app/store";
-import { isMac } from "../../app/useGlobalKeys";
-import { usePref } from "../../app/usePref";
-import { useActiveVault } from "../../app/vaults";
+import { HOSTS_LAYOUT_KEY, HOSTS_SORT_KEY, readHostsLayout, readHostsSort } from "../../core/prefs";
+import { getState, openDialog, reload, setState, useStore } from "../../core/store";
+import { isMac } from "../../core/platform";
+import { usePref } from "../../core/usePref";
+import { useActiveVault } from "../../core/vaults";
 import { connectHost } from "../../tabs/actions";
 import { texts } from "../../texts";
 import { Button, EmptyState, IconButton, Menu, useMenu } from "../../ui";

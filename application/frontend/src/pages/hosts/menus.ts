@@ -2,8 +2,8 @@
 
 import { Copy, FolderOpen, FolderPlus, LayoutGrid, List, Pencil, Play, Plus, Trash2, ArrowUp, X } from "lucide-react";
 import { ProfileService, type Folder, type Profile, type Vault } from "../../bridge/generated";
-import type { HostsLayout } from "../../app/prefs";
-import { getState, openDialog, setState, showFailure, showToast } from "../../app/store";
+import type { HostsLayout } from "../../core/prefs";
+import { getState, openDialog, setState, showFailure, showToast } from "../../core/store";
 import { connectHost } from "../../tabs/actions";
 import { texts } from "../../texts";
 import type { MenuEntry } from "../../ui";

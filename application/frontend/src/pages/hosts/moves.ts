@@ -2,7 +2,7 @@
 // sidebar. The drag carries the item's id under the page's own data types.
 
 import { ProfileService, type Folder, type Profile } from "../../bridge/generated";
-import { getState, showFailure } from "../../app/store";
+import { getState, showFailure } from "../../core/store";
 import type { FolderTree } from "./folders";
 
 export const HOST_TYPE = "application/x-shellwick-host";

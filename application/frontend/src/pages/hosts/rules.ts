@@ -3,7 +3,7 @@
 // the sidebar and the page agree and tests can read them as tables.
 
 import type { Identity, Profile, SessionInfo } from "../../bridge/generated";
-import type { HostsSort } from "../../app/prefs";
+import type { HostsSort } from "../../core/prefs";
 import { FolderTree } from "./folders";
 
 /** Case- and accent-insensitive natural order: digit runs compare as numbers. */

@@ -3,7 +3,7 @@
 
 import { useMemo } from "react";
 import type { Identity, Key } from "../../bridge/generated";
-import { useStore } from "../../app/store";
+import { useStore } from "../../core/store";
 import { FolderTree } from "./folders";
 import { hostStatuses } from "./rules";
 

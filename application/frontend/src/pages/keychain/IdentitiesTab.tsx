@@ -4,7 +4,7 @@
 import { Copy, Pencil, Server, Trash2, UserRound } from "lucide-react";
 import { useMemo, useState } from "react";
 import type { Identity, Key, Profile } from "../../bridge/generated";
-import { setState } from "../../app/store";
+import { setState } from "../../core/store";
 import { countText, lastConnectedText } from "../hosts/rules";
 import { Button, EmptyState, type MenuEntry } from "../../ui";
 import { ChipRow, DetailsPane, DetailsRow, DetailsSection, SearchField, rowProps } from "../listPage/parts";

@@ -2,7 +2,7 @@
 
 import { useState } from "react";
 import { KeychainService, type Identity, type Key } from "../../bridge/generated";
-import { errorText } from "../../app/errors";
+import { errorText } from "../../core/errors";
 import { Button, Dialog, Field } from "../../ui";
 import { keychainTexts as t } from "./texts";
 

@@ -4,7 +4,7 @@
 import { FolderOpen } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { KeychainService, type Key, type KeyInput } from "../../bridge/generated";
-import { errorText } from "../../app/errors";
+import { errorText } from "../../core/errors";
 import { Button, Dialog, Field } from "../../ui";
 import { keychainTexts as t } from "./texts";
 

@@ -4,8 +4,8 @@
 import { Import, KeyRound, Plus, UserPlus } from "lucide-react";
 import { useMemo, useState } from "react";
 import { KeychainService, type Identity, type Key } from "../../bridge/generated";
-import { showFailure, showToast, useStore } from "../../app/store";
-import { useActiveVault } from "../../app/vaults";
+import { showFailure, showToast, useStore } from "../../core/store";
+import { useActiveVault } from "../../core/vaults";
 import { Button, ConfirmDialog, Menu, useMenu, type MenuEntry } from "../../ui";
 import { PageHeading, ProblemLine } from "../listPage/parts";
 import { IdentitiesTab } from "./IdentitiesTab";

@@ -4,7 +4,7 @@
 import { Copy, RefreshCw, ShieldCheck, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { HostKeyService, type KnownHostEntry } from "../../bridge/generated";
-import { reload, showFailure, showToast, useStore } from "../../app/store";
+import { reload, showFailure, showToast, useStore } from "../../core/store";
 import { Button, ConfirmDialog, EmptyState, IconButton, Menu, useMenu } from "../../ui";
 import { PageHeading, ProblemLine, SearchField, rowProps } from "../listPage/parts";
 import { filterEntries, hostLabel, knownHostsTexts as t } from "./knownHosts";

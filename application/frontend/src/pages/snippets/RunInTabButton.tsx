@@ -4,7 +4,7 @@
 import { Play, SquareTerminal } from "lucide-react";
 import { useRef } from "react";
 import type { Snippet } from "../../bridge/generated";
-import { useStore } from "../../app/store";
+import { useStore } from "../../core/store";
 import { activateTab } from "../../tabs/actions";
 import { requestRun } from "../../term/runRequests";
 import { Button, Menu, useMenu, type MenuEntry } from "../../ui";

@@ -2,7 +2,7 @@
 
 import { useState, type KeyboardEvent } from "react";
 import { SnippetService, type Snippet } from "../../bridge/generated";
-import { errorText } from "../../app/errors";
+import { errorText } from "../../core/errors";
 import { Button, Dialog, Field } from "../../ui";
 import { canSaveSnippet, snippetTexts as t } from "./snippets";
 

@@ -4,7 +4,7 @@
 import { Copy, Pencil, Plus, SquareCode, Trash2 } from "lucide-react";
 import { useMemo, useState } from "react";
 import { SnippetService, type Snippet } from "../../bridge/generated";
-import { showFailure, showToast, useStore } from "../../app/store";
+import { showFailure, showToast, useStore } from "../../core/store";
 import { lastConnectedText } from "../hosts/rules";
 import { Button, ConfirmDialog, EmptyState, Menu, useMenu } from "../../ui";
 import { DetailsPane, DetailsSection, PageHeading, ProblemLine, SearchField, rowProps } from "../listPage/parts";

@@ -21,7 +21,7 @@ import {
   type SessionInfo,
   type Snippet,
 } from "../bridge/generated";
-import { emptyTabs, type TabState } from "../tabs/tabs";
+import { emptyTabs, type TabState } from "./tabs";
 import { errorText } from "./errors";
 import { markBridgeReady } from "./readiness";
 
