@@ -13,6 +13,7 @@ import { useActiveVault } from "../../core/vaults";
 import { connectHost } from "../../tabs/actions";
 import { texts } from "../../texts";
 import { Button, EmptyState, IconButton, Menu, useMenu } from "../../ui";
+import { ListState } from "../listPage/ListTable";
 import { HostDetails } from "./HostDetails";
 import { HostList } from "./HostList";
 import { folderMenu, hostMenu, pageMenu } from "./menus";
@@ -208,26 +209,10 @@ function HostsView() {
         </div>
       )}
       <div className="hosts-body">
-        {empty ? (
-          vaultEmpty ? (
-            <EmptyState
-              icon={Server}
-              title={texts.emptyVaultTitle}
-              testId="hosts-empty"
-              actions={
-                <>
-                  <Button icon={FolderPlus} onClick={() => openDialog({ kind: "folder", vaultId, parentId: "" })}>
-                    {texts.newFolder}
-                  </Button>
-                  <Button kind="primary" icon={Plus} onClick={() => openDialog({ kind: "host", vaultId, folderId: "" })}>
-                    {texts.newHost}
-                  </Button>
-                </>
-              }
-            >
-              {texts.emptyVaultBody}
-            </EmptyState>
-          ) : filtering ? (
+        <ListState
+          empty={empty}
+          filtering={filtering && !vaultEmpty}
+          noMatches={
             <EmptyState
               icon={SearchX}
               title={texts.noMatchTitle}
@@ -236,12 +221,33 @@ function HostsView() {
             >
               {folder ? texts.noMatchIn(folderName) : texts.noMatchVault}
             </EmptyState>
-          ) : (
-            <EmptyState icon={Server} title={folder ? texts.emptyFolderTitle(folderName) : texts.emptyTopTitle} testId="hosts-empty-folder">
-              {texts.emptyFolderBody}
-            </EmptyState>
-          )
-        ) : (
+          }
+          nothing={
+            vaultEmpty ? (
+              <EmptyState
+                icon={Server}
+                title={texts.emptyVaultTitle}
+                testId="hosts-empty"
+                actions={
+                  <>
+                    <Button icon={FolderPlus} onClick={() => openDialog({ kind: "folder", vaultId, parentId: "" })}>
+                      {texts.newFolder}
+                    </Button>
+                    <Button kind="primary" icon={Plus} onClick={() => openDialog({ kind: "host", vaultId, folderId: "" })}>
+                      {texts.newHost}
+                    </Button>
+                  </>
+                }
+              >
+                {texts.emptyVaultBody}
+              </EmptyState>
+            ) : (
+              <EmptyState icon={Server} title={folder ? texts.emptyFolderTitle(folderName) : texts.emptyTopTitle} testId="hosts-empty-folder">
+                {texts.emptyFolderBody}
+              </EmptyState>
+            )
+          }
+        >
           <HostList
             listing={listing}
             data={data}
@@ -254,7 +260,7 @@ function HostsView() {
             onHostMenu={openHostMenu}
             onFolderMenu={openFolderMenu}
           />
-        )}
+        </ListState>
         {selected && <HostDetails key={selected.id} profile={selected} status={statuses.get(selected.id)} />}
       </div>
       {menu.menu && <Menu at={menu.menu.at} entries={menu.menu.entries} onClose={menu.close} />}

@@ -7,6 +7,7 @@ import type { Identity, Key, Profile } from "../../bridge/generated";
 import { setState } from "../../core/store";
 import { countText, lastConnectedText } from "../hosts/rules";
 import { Button, EmptyState, type MenuEntry } from "../../ui";
+import { ListTable } from "../listPage/ListTable";
 import { ChipRow, DetailsPane, DetailsRow, DetailsSection, SearchField, rowProps } from "../listPage/parts";
 import {
   filterIdentities,
@@ -86,68 +87,53 @@ export function IdentitiesTab({
         <SearchField value={search} onChange={setSearch} placeholder={t.identitySearch} testId="identity-search" />
       </div>
       <div className="list-body">
-        <div className="list-scroll" onClick={() => onSelect(null)}>
-          {shown.length === 0 ? (
-            filtering ? (
-              <p className="list-empty" data-testid="identities-empty">
-                {t.noIdentitiesMatch}
-              </p>
-            ) : (
-              <EmptyState icon={UserRound} title={t.identities} testId="identities-empty" actions={emptyAction}>
-                {t.noIdentitiesBefore}
-                <strong>{t.newIdentity}</strong>
-                {t.noIdentitiesAfter}
-              </EmptyState>
-            )
-          ) : (
-            <table className="list-table">
-              <colgroup>
-                <col />
-                <col style={{ width: "28%" }} />
-                <col style={{ width: 96 }} />
-                <col style={{ width: 130 }} />
-              </colgroup>
-              <thead>
-                <tr>
-                  <th scope="col">{t.columnIdentity}</th>
-                  <th scope="col">{t.columnSignsIn}</th>
-                  <th scope="col">{t.columnHosts}</th>
-                  <th scope="col">{t.columnLastUsed}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((i) => {
-                  const hostCount = hostsUsingIdentity(i.id, profiles).length;
-                  const how = signsInWith(i, keyName);
-                  return (
-                    <tr
-                      key={i.id}
-                      data-id={i.id}
-                      {...rowProps({
-                        selected: i.id === selectedId,
-                        onSelect: () => onSelect(i.id),
-                        onOpen: viewOnly ? undefined : () => actions.edit(i),
-                        onMenu: (at) => openMenu(at, menuFor(i)),
-                        testId: "identity-row",
-                      })}
-                    >
-                      <td>
-                        <div className="cell-main">{i.name}</div>
-                        <div className="cell-sub">{i.username}</div>
-                      </td>
-                      <td>
-                        <div>{how.method}</div>
-                        <div className="cell-sub">{how.detail}</div>
-                      </td>
-                      <td>{hostCount > 0 ? countText(hostCount, "host", "hosts") : t.none}</td>
-                      <td>{i.lastUsed ? lastConnectedText(i.lastUsed) : t.notUsedYet}</td>
-                    </tr>
-                  );
+        <ListTable
+          filtering={filtering}
+          noMatches={{ text: t.noIdentitiesMatch, testId: "identities-empty" }}
+          nothing={
+            <EmptyState icon={UserRound} title={t.identities} testId="identities-empty" actions={emptyAction}>
+              {t.noIdentitiesBefore}
+              <strong>{t.newIdentity}</strong>
+              {t.noIdentitiesAfter}
+            </EmptyState>
+          }
+          onBackgroundClick={() => onSelect(null)}
+          columns={[
+            { label: t.columnIdentity },
+            { label: t.columnSignsIn, width: "28%" },
+            { label: t.columnHosts, width: 96 },
+            { label: t.columnLastUsed, width: 130 },
+          ]}
+          rows={shown}
+          row={(i) => {
+            const hostCount = hostsUsingIdentity(i.id, profiles).length;
+            const how = signsInWith(i, keyName);
+            return (
+              <tr
+                key={i.id}
+                data-id={i.id}
+                {...rowProps({
+                  selected: i.id === selectedId,
+                  onSelect: () => onSelect(i.id),
+                  onOpen: viewOnly ? undefined : () => actions.edit(i),
+                  onMenu: (at) => openMenu(at, menuFor(i)),
+                  testId: "identity-row",
                 })}
-              </tbody>
-            </table>
-          )}
-        </div>
+              >
+                <td>
+                  <div className="cell-main">{i.name}</div>
+                  <div className="cell-sub">{i.username}</div>
+                </td>
+                <td>
+                  <div>{how.method}</div>
+                  <div className="cell-sub">{how.detail}</div>
+                </td>
+                <td>{hostCount > 0 ? countText(hostCount, "host", "hosts") : t.none}</td>
+                <td>{i.lastUsed ? lastConnectedText(i.lastUsed) : t.notUsedYet}</td>
+              </tr>
+            );
+          }}
+        />
         {selected && (
           <IdentityDetails
             identity={selected}

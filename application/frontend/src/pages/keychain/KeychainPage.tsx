@@ -7,6 +7,7 @@ import { KeychainService, type Identity, type Key } from "../../bridge/generated
 import { showFailure, showToast, useStore } from "../../core/store";
 import { useActiveVault } from "../../core/vaults";
 import { Button, ConfirmDialog, Menu, useMenu, type MenuEntry } from "../../ui";
+import { LoadingLine } from "../listPage/ListTable";
 import { PageHeading, ProblemLine } from "../listPage/parts";
 import { IdentitiesTab } from "./IdentitiesTab";
 import { IdentityDialog } from "./IdentityDialog";
@@ -145,7 +146,7 @@ export function KeychainPage() {
       </div>
       <ProblemLine text={keychain.problem ?? profiles.problem} />
       {!keychain.loaded ? (
-        <p className="list-empty">{t.loading}</p>
+        <LoadingLine text={t.loading} />
       ) : tab === "identities" ? (
         <IdentitiesTab
           identities={identities}

@@ -6,6 +6,7 @@ import { useMemo, useRef, useState } from "react";
 import type { Identity, Key, Profile } from "../../bridge/generated";
 import { lastConnectedText } from "../hosts/rules";
 import { Button, EmptyState, Menu, useMenu, type MenuEntry } from "../../ui";
+import { ListTable } from "../listPage/ListTable";
 import { ChipRow, DetailsPane, DetailsRow, DetailsSection, SearchField, rowProps } from "../listPage/parts";
 import { filterKeys, keyChipCounts, keyUsers, shortFingerprint, typeAndSize, type KeyChip } from "./keychain";
 import { keychainTexts as t } from "./texts";
@@ -81,65 +82,50 @@ export function KeysTab({
         <SearchField value={search} onChange={setSearch} placeholder={t.keySearch} testId="key-search" />
       </div>
       <div className="list-body">
-        <div className="list-scroll" onClick={() => onSelect(null)}>
-          {shown.length === 0 ? (
-            filtering ? (
-              <p className="list-empty" data-testid="keys-empty">
-                {t.noKeysMatch}
-              </p>
-            ) : (
-              <EmptyState icon={KeyRound} title={t.keys} testId="keys-empty" actions={emptyActions}>
-                {t.noKeysBefore}
-                <strong>{t.generateKey}</strong>
-                {t.noKeysMiddle}
-                <strong>{t.importKey}</strong>
-                {t.noKeysAfter}
-              </EmptyState>
-            )
-          ) : (
-            <table className="list-table">
-              <colgroup>
-                <col />
-                <col style={{ width: 120 }} />
-                <col style={{ width: "26%" }} />
-                <col style={{ width: 120 }} />
-              </colgroup>
-              <thead>
-                <tr>
-                  <th scope="col">{t.columnKey}</th>
-                  <th scope="col">{t.columnType}</th>
-                  <th scope="col">{t.columnUsedBy}</th>
-                  <th scope="col">{t.columnAdded}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((k) => (
-                  <tr
-                    key={k.id}
-                    data-id={k.id}
-                    {...rowProps({
-                      selected: k.id === selectedId,
-                      onSelect: () => onSelect(k.id),
-                      onOpen: viewOnly ? undefined : () => actions.rename(k),
-                      onMenu: (at) => openMenu(at, menuFor(k)),
-                      testId: "key-row",
-                    })}
-                  >
-                    <td>
-                      <div className="cell-main">{k.name}</div>
-                      <div className="cell-sub mono" title={k.fingerprint}>
-                        {shortFingerprint(k.fingerprint)}
-                      </div>
-                    </td>
-                    <td>{typeAndSize(k)}</td>
-                    <td className="cell-sub">{usedByText(k, identities, profiles)}</td>
-                    <td>{lastConnectedText(k.added)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+        <ListTable
+          filtering={filtering}
+          noMatches={{ text: t.noKeysMatch, testId: "keys-empty" }}
+          nothing={
+            <EmptyState icon={KeyRound} title={t.keys} testId="keys-empty" actions={emptyActions}>
+              {t.noKeysBefore}
+              <strong>{t.generateKey}</strong>
+              {t.noKeysMiddle}
+              <strong>{t.importKey}</strong>
+              {t.noKeysAfter}
+            </EmptyState>
+          }
+          onBackgroundClick={() => onSelect(null)}
+          columns={[
+            { label: t.columnKey },
+            { label: t.columnType, width: 120 },
+            { label: t.columnUsedBy, width: "26%" },
+            { label: t.columnAdded, width: 120 },
+          ]}
+          rows={shown}
+          row={(k) => (
+            <tr
+              key={k.id}
+              data-id={k.id}
+              {...rowProps({
+                selected: k.id === selectedId,
+                onSelect: () => onSelect(k.id),
+                onOpen: viewOnly ? undefined : () => actions.rename(k),
+                onMenu: (at) => openMenu(at, menuFor(k)),
+                testId: "key-row",
+              })}
+            >
+              <td>
+                <div className="cell-main">{k.name}</div>
+                <div className="cell-sub mono" title={k.fingerprint}>
+                  {shortFingerprint(k.fingerprint)}
+                </div>
+              </td>
+              <td>{typeAndSize(k)}</td>
+              <td className="cell-sub">{usedByText(k, identities, profiles)}</td>
+              <td>{lastConnectedText(k.added)}</td>
+            </tr>
           )}
-        </div>
+        />
         {selected && (
           <KeyDetails
             keyItem={selected}

@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from "react";
 import { HostKeyService, type KnownHostEntry } from "../../bridge/generated";
 import { reload, showFailure, showToast, useStore } from "../../core/store";
 import { Button, ConfirmDialog, EmptyState, IconButton, Menu, useMenu } from "../../ui";
+import { ListTable } from "../listPage/ListTable";
 import { PageHeading, ProblemLine, SearchField, rowProps } from "../listPage/parts";
 import { filterEntries, hostLabel, knownHostsTexts as t } from "./knownHosts";
 
@@ -74,73 +75,55 @@ export function KnownHostsPage() {
       </div>
       <ProblemLine text={known.problem} />
       <div className="list-body">
-        <div className="list-scroll">
-          {!known.loaded ? (
-            <p className="list-empty">{t.loading}</p>
-          ) : shown.length === 0 ? (
-            filter.trim() !== "" ? (
-              <p className="list-empty" data-testid="known-hosts-empty">
-                {t.noMatches}
-              </p>
-            ) : (
-              <EmptyState icon={ShieldCheck} title={t.heading} testId="known-hosts-empty">
-                {t.empty}
-              </EmptyState>
-            )
-          ) : (
-            <table className="list-table">
-              <colgroup>
-                <col style={{ width: "36%" }} />
-                <col style={{ width: "16%" }} />
-                <col />
-                <col style={{ width: 56 }} />
-              </colgroup>
-              <thead>
-                <tr>
-                  <th scope="col">{t.columnHost}</th>
-                  <th scope="col">{t.columnType}</th>
-                  <th scope="col">{t.columnFingerprint}</th>
-                  <th scope="col">
-                    <span className="visually-hidden">{t.removeKeyButton}</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((entry) => (
-                  <tr
-                    key={`${entry.line}:${entry.fingerprint}`}
-                    data-line={entry.line}
-                    {...rowProps({
-                      selected: selected === entry.line,
-                      onSelect: () => setSelected(entry.line),
-                      onMenu: (at) => openMenu(at, entry),
-                      testId: "known-host-row",
-                    })}
-                  >
-                    <td className="cell-main" title={entry.hosts.join(", ")}>
-                      {hostLabel(entry)}
-                    </td>
-                    <td>{entry.keyType}</td>
-                    <td className="mono" title={entry.fingerprint} data-testid="known-host-fingerprint">
-                      {entry.fingerprint}
-                    </td>
-                    <td className="cell-actions">
-                      <IconButton
-                        icon={Trash2}
-                        label={t.removeKeyButton}
-                        data-testid="known-host-remove"
-                        onClick={(ev) => {
-                          ev.stopPropagation();
-                          setQuestion({ kind: "remove", entry });
-                        }}
-                      />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+        <ListTable
+          loaded={known.loaded}
+          loadingText={t.loading}
+          filtering={filter.trim() !== ""}
+          noMatches={{ text: t.noMatches, testId: "known-hosts-empty" }}
+          nothing={
+            <EmptyState icon={ShieldCheck} title={t.heading} testId="known-hosts-empty">
+              {t.empty}
+            </EmptyState>
+          }
+          columns={[
+            { label: t.columnHost, width: "36%" },
+            { label: t.columnType, width: "16%" },
+            { label: t.columnFingerprint },
+            { label: <span className="visually-hidden">{t.removeKeyButton}</span>, width: 56 },
+          ]}
+          rows={shown}
+          row={(entry) => (
+            <tr
+              key={`${entry.line}:${entry.fingerprint}`}
+              data-line={entry.line}
+              {...rowProps({
+                selected: selected === entry.line,
+                onSelect: () => setSelected(entry.line),
+                onMenu: (at) => openMenu(at, entry),
+                testId: "known-host-row",
+              })}
+            >
+              <td className="cell-main" title={entry.hosts.join(", ")}>
+                {hostLabel(entry)}
+              </td>
+              <td>{entry.keyType}</td>
+              <td className="mono" title={entry.fingerprint} data-testid="known-host-fingerprint">
+                {entry.fingerprint}
+              </td>
+              <td className="cell-actions">
+                <IconButton
+                  icon={Trash2}
+                  label={t.removeKeyButton}
+                  data-testid="known-host-remove"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    setQuestion({ kind: "remove", entry });
+                  }}
+                />
+              </td>
+            </tr>
           )}
-        </div>
+        />
       </div>
       {menu.menu && <Menu at={menu.menu.at} entries={menu.menu.entries} onClose={menu.close} />}
       {question?.kind === "remove" && (

@@ -7,6 +7,7 @@ import { SnippetService, type Snippet } from "../../bridge/generated";
 import { showFailure, showToast, useStore } from "../../core/store";
 import { lastConnectedText } from "../hosts/rules";
 import { Button, ConfirmDialog, EmptyState, Menu, useMenu } from "../../ui";
+import { ListTable } from "../listPage/ListTable";
 import { DetailsPane, DetailsSection, PageHeading, ProblemLine, SearchField, rowProps } from "../listPage/parts";
 import { RunInTabButton } from "./RunInTabButton";
 import { SnippetDialog } from "./SnippetDialog";
@@ -54,60 +55,41 @@ export function SnippetsPage() {
       </div>
       <ProblemLine text={snippets.problem} />
       <div className="list-body">
-        <div className="list-scroll">
-          {!snippets.loaded ? (
-            <p className="list-empty">{t.loading}</p>
-          ) : shown.length === 0 ? (
-            search.trim() !== "" ? (
-              <p className="list-empty" data-testid="snippets-empty">
-                {t.noMatches}
-              </p>
-            ) : (
-              <EmptyState icon={SquareCode} title={t.heading} testId="snippets-empty" actions={newButton}>
-                {t.emptyBefore}
-                <strong>{t.newSnippet}</strong>
-                {t.emptyAfter}
-              </EmptyState>
-            )
-          ) : (
-            <table className="list-table">
-              <colgroup>
-                <col />
-                <col style={{ width: 96 }} />
-                <col style={{ width: 140 }} />
-              </colgroup>
-              <thead>
-                <tr>
-                  <th scope="col">{t.columnSnippet}</th>
-                  <th scope="col">{t.columnLines}</th>
-                  <th scope="col">{t.columnUpdated}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((s) => (
-                  <tr
-                    key={s.id}
-                    data-id={s.id}
-                    {...rowProps({
-                      selected: s.id === selectedId,
-                      onSelect: () => setSelectedId(s.id),
-                      onOpen: () => setEditing({ snippet: s }),
-                      onMenu: (at) => openMenu(at, s),
-                      testId: "snippet-row",
-                    })}
-                  >
-                    <td>
-                      <div className="cell-main">{s.name}</div>
-                      <div className="cell-sub mono">{preview(s.contents)}</div>
-                    </td>
-                    <td>{t.lines(lineCount(s.contents))}</td>
-                    <td>{s.updatedAt ? lastConnectedText(s.updatedAt) : t.unknown}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+        <ListTable
+          loaded={snippets.loaded}
+          loadingText={t.loading}
+          filtering={search.trim() !== ""}
+          noMatches={{ text: t.noMatches, testId: "snippets-empty" }}
+          nothing={
+            <EmptyState icon={SquareCode} title={t.heading} testId="snippets-empty" actions={newButton}>
+              {t.emptyBefore}
+              <strong>{t.newSnippet}</strong>
+              {t.emptyAfter}
+            </EmptyState>
+          }
+          columns={[{ label: t.columnSnippet }, { label: t.columnLines, width: 96 }, { label: t.columnUpdated, width: 140 }]}
+          rows={shown}
+          row={(s) => (
+            <tr
+              key={s.id}
+              data-id={s.id}
+              {...rowProps({
+                selected: s.id === selectedId,
+                onSelect: () => setSelectedId(s.id),
+                onOpen: () => setEditing({ snippet: s }),
+                onMenu: (at) => openMenu(at, s),
+                testId: "snippet-row",
+              })}
+            >
+              <td>
+                <div className="cell-main">{s.name}</div>
+                <div className="cell-sub mono">{preview(s.contents)}</div>
+              </td>
+              <td>{t.lines(lineCount(s.contents))}</td>
+              <td>{s.updatedAt ? lastConnectedText(s.updatedAt) : t.unknown}</td>
+            </tr>
           )}
-        </div>
+        />
         {selected && (
           <DetailsPane
             title={selected.name}
