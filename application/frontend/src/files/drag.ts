@@ -3,11 +3,12 @@
 // transfer) or within one pane (a move); anything else is refused, so a drag
 // from another tab's remote pane can never become a move on this tab's host.
 
+import type { PaneKind } from "../bridge/generated";
 import { joinPath } from "./cells";
 
-export const DRAG_TYPE = "application/x-shellwick-files";
+export type { PaneKind };
 
-export type PaneKind = "local" | "remote";
+export const DRAG_TYPE = "application/x-shellwick-files";
 
 /** Where a drag comes from and what it holds. */
 export interface DragSource {
