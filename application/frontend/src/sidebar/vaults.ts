@@ -22,8 +22,12 @@ export const vaultColours: readonly VaultColour[] = [
   { id: "rose", label: "Rose", hex: "#D4478C" },
 ];
 
-/** Older colour names, stored by earlier versions, and the colours they became. */
-const olderNames: Readonly<Record<string, string>> = {
+/**
+ * Colour names a stored vault may hold that are not in the palette, each read
+ * as the palette colour nearest to it: such a vault keeps a colour like the
+ * one it was given rather than one picked by its id.
+ */
+const colourAliases: Readonly<Record<string, string>> = {
   rust: "coral",
   clay: "gold",
   bronze: "gold",
@@ -46,11 +50,11 @@ const olderNames: Readonly<Record<string, string>> = {
   crimson: "scarlet",
 };
 
-/** A stored colour as a current identifier; empty when it is empty or unknown. */
+/** A stored colour as a palette identifier; empty when it is empty or unknown. */
 export function normalizeColour(stored: string | undefined): string {
   const c = (stored ?? "").trim().toLowerCase();
   if (vaultColours.some((v) => v.id === c)) return c;
-  return Object.hasOwn(olderNames, c) ? olderNames[c]! : "";
+  return Object.hasOwn(colourAliases, c) ? colourAliases[c]! : "";
 }
 
 /** 32-bit FNV-1a over the UTF-16 code units of `text`. */
