@@ -51,6 +51,9 @@ std::string TargetKey(const std::string& sessionId, const std::string& direction
 // The per-session limit SetConcurrency keeps: 1 to 16.
 int ClampConcurrency(int n);
 
+enum class State : uint8_t;  // state.h
+enum class Op : uint8_t;
+
 // Thread-safe. Events are sent with the queue's lock held (see Events).
 class Queue {
  public:
@@ -86,7 +89,11 @@ class Queue {
  private:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
-  enum class Stop { kNone, kPause, kCancel, kError };
+  // What an operation left to do once the lock is released.
+  struct Applied {
+    std::vector<EntryPtr> changed;          // items whose state changed, to report
+    std::vector<base::CancelFunc> cancels;  // runs to stop; a run's stop callbacks close streams
+  };
 
   // Starts what may start now.
   void schedule();
@@ -98,18 +105,17 @@ class Queue {
   bool goLocked(std::function<void()> fn) REQUIRES(mu_);
   void worker(const std::function<void()>& first);
 
-  // Stops a running item's run; it ends as stop says when the run returns.
-  void stopLocked(const EntryPtr& e, Stop stop, std::optional<apperr::Error> err = {})
-      REQUIRES(mu_);
+  // Does to e what the transition table says for op; cause is the error a
+  // run stopped to fail ends with.
+  void applyLocked(const EntryPtr& e, Op op, Applied& out,
+                   const std::optional<apperr::Error>& cause = {}) REQUIRES(mu_);
+  // Pause, Resume, Cancel and Retry of an item or batch id.
+  apperr::Status applyTo(const std::string& id, Op op);
   // Marks an item's partial file for removal once no other item holds its
   // destination.
   void discardLocked(const EntryPtr& e) REQUIRES(mu_);
-  // A queued item becomes paused (added to changed); a running one is
-  // stopped to end paused (its cancel added to cancels, to call unlocked).
-  void pauseLocked(const EntryPtr& e, std::vector<EntryPtr>& changed,
-                   std::vector<base::CancelFunc>& cancels) REQUIRES(mu_);
   // Sets the state and keeps live_ (queued and running items) in step.
-  void setStateLocked(const EntryPtr& e, const std::string& state) REQUIRES(mu_);
+  void setStateLocked(const EntryPtr& e, State state) REQUIRES(mu_);
   // The item starts writing its destination: other items of it lose their
   // claim on a shared partial file.
   void takeOverLocked(const EntryPtr& e) REQUIRES(mu_);

@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "fs/local.h"
 #include "fs/path.h"
+#include "transfer/state.h"
 
 namespace transfer {
 namespace {
@@ -253,6 +254,82 @@ TEST(QueueLimits, ConcurrencyIsClampedAndKeysIgnoreTheSessionOfALocalFile) {
   EXPECT_EQ(TargetKey("s1", kDownload, "/tmp/a"), TargetKey("s2", kDownload, "/tmp/a"));
   EXPECT_NE(TargetKey("s1", kUpload, "/tmp/a"), TargetKey("s2", kUpload, "/tmp/a"));
   EXPECT_NE(TargetKey("s1", kUpload, "/tmp/a"), TargetKey("s1", kDownload, "/tmp/a"));
+}
+
+// The item state table: every state under every operation. A row lists, per
+// starting state, where the item goes and how; pairs left out stay as they are.
+TEST(StateTable, EveryOperationFromEveryState) {
+  using S = State;
+  const S all[] = {S::kQueued, S::kRunning, S::kPaused, S::kDone,
+                   S::kFailed, S::kCanceled, S::kSkipped};
+  struct Row {
+    Op op;
+    std::map<S, Transition> changes;
+  } rows[] = {
+      {Op::kPause, {{S::kQueued, {S::kPaused, Then::kMove}}, {S::kRunning, {S::kPaused, Then::kStopRun}}}},
+      {Op::kResume, {{S::kPaused, {S::kQueued, Then::kMove}}}},
+      {Op::kCancel,
+       {{S::kQueued, {S::kCanceled, Then::kFinish}},
+        {S::kRunning, {S::kCanceled, Then::kStopRun}},
+        {S::kPaused, {S::kCanceled, Then::kFinish}}}},
+      // Named by its own id, a failed item is cancelled too (its partial goes).
+      {Op::kCancelItem,
+       {{S::kQueued, {S::kCanceled, Then::kFinish}},
+        {S::kRunning, {S::kCanceled, Then::kStopRun}},
+        {S::kPaused, {S::kCanceled, Then::kFinish}},
+        {S::kFailed, {S::kCanceled, Then::kFinish}}}},
+      {Op::kRetry, {{S::kFailed, {S::kQueued, Then::kRequeue}}, {S::kCanceled, {S::kQueued, Then::kRequeue}}}},
+      {Op::kSessionClosed,
+       {{S::kQueued, {S::kPaused, Then::kMove}}, {S::kRunning, {S::kFailed, Then::kStopRun}}}},
+      {Op::kClose, {{S::kRunning, {S::kPaused, Then::kStopRun}}}},
+  };
+  for (auto& row : rows) {
+    for (S from : all) {
+      auto it = row.changes.find(from);
+      Transition want = it != row.changes.end() ? it->second : Transition{from, Then::kNothing};
+      Transition got = Next(from, row.op);
+      EXPECT_TRUE(got == want) << "op " << int(row.op) << " from " << Wire(from) << ": got "
+                               << Wire(got.to) << "/" << int(got.then);
+    }
+  }
+
+  // How a run ends: the copy's outcome, else the stop's cause, else failed.
+  struct End {
+    std::optional<Outcome> copied;
+    std::optional<S> stoppedAs;
+    S want;
+  } ends[] = {
+      {Outcome::kDone, std::nullopt, S::kDone},
+      {Outcome::kSkipped, std::nullopt, S::kSkipped},
+      {Outcome::kCanceled, std::nullopt, S::kCanceled},
+      {Outcome::kDone, S::kPaused, S::kDone},  // it finished before the stop reached it
+      {std::nullopt, S::kPaused, S::kPaused},
+      {std::nullopt, S::kCanceled, S::kCanceled},
+      {std::nullopt, S::kFailed, S::kFailed},
+      {std::nullopt, std::nullopt, S::kFailed},
+  };
+  for (auto& e : ends) EXPECT_EQ(RunEnd(e.copied, e.stoppedAs), e.want) << Wire(e.want);
+
+  // The page's names, which go both ways; whether the item is in the live
+  // list (queued or running), and whether it is over (ClearFinished forgets it).
+  struct Name {
+    S state;
+    std::string wire;
+    bool live, over;
+  } names[] = {
+      {S::kQueued, "queued", true, false},     {S::kRunning, "running", true, false},
+      {S::kPaused, "paused", false, false},    {S::kDone, "done", false, true},
+      {S::kFailed, "failed", false, false},    {S::kCanceled, "canceled", false, true},
+      {S::kSkipped, "skipped", false, true},
+  };
+  for (auto& n : names) {
+    EXPECT_EQ(Wire(n.state), n.wire);
+    EXPECT_EQ(StateFromWire(n.wire), n.state) << n.wire;
+    EXPECT_EQ(Live(n.state), n.live) << n.wire;
+    EXPECT_EQ(Over(n.state), n.over) << n.wire;
+  }
+  EXPECT_EQ(StateFromWire("cancelled"), std::nullopt);
+  EXPECT_EQ(StateFromWire(""), std::nullopt);
 }
 
 TEST_F(QueueTest, RunsFourPerSessionInQueueOrderAndOtherSessionsAtOnce) {
