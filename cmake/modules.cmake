@@ -1,17 +1,21 @@
 # shellwick_module(NAME SOURCES... [DEPS ...] [FACE headers...])
 #   One static library per module; headers are included as "module/file.h"
-#   from application/internal (or backend). FACE lists the headers other
+#   from application/internal, common or backend. FACE lists the headers other
 #   modules may include; every other header of the module is private to it,
 #   which the module_faces test enforces.
 function(shellwick_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;FACE" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/application/internal)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/application/internal/${name})
     set(dir ${CMAKE_SOURCE_DIR}/application/internal/${name})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/application/internal)
+  elseif(EXISTS ${CMAKE_SOURCE_DIR}/common/${name})
+    set(dir ${CMAKE_SOURCE_DIR}/common/${name})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/common)
   else()
     set(dir ${CMAKE_SOURCE_DIR}/backend/${name})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/backend)
   endif()
   set_property(GLOBAL APPEND_STRING PROPERTY SHELLWICK_FACES
     "list(APPEND SHELLWICK_MODULES ${name})\nset(${name}_DIR \"${dir}\")\nset(${name}_FACE \"${M_FACE}\")\n")

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/prompts.h"
+#include "prompts/prompts.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ std::vector<std::string> Parts(const uint8_t* data, size_t size) {
 // Answers every prompt request at once with what the input says.
 class AnsweringPeer : public bridge::Peer {
  public:
-  app::Prompts* prompts = nullptr;
-  std::optional<app::Answer> answer;
+  prompts::Prompts* prompts = nullptr;
+  std::optional<prompts::Answer> answer;
   std::string Window() const override { return "main"; }
   void Send(std::string message) override {
     auto msg = base::Parse(message);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e->Register("prompt:closed");
     return e;
   }();
-  static app::Prompts* prompts = new app::Prompts(*events);
+  static prompts::Prompts* prompts = new prompts::Prompts(*events);
   static auto peer = [] {
     auto p = std::make_shared<AnsweringPeer>();
     p->prompts = prompts;
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   peer->answer = values.empty() ? std::nullopt
-                                : std::optional<app::Answer>(app::Answer(values, values.back()));
-  app::UICredentials creds(*prompts, "");
+                                : std::optional<prompts::Answer>(prompts::Answer(values, values.back()));
+  prompts::UICredentials creds(*prompts, "");
   session::Target t;
   t.host = "h";
   auto got = creds.KeyboardInteractive(base::Context(), t, questions.empty() ? "" : questions[0], "",

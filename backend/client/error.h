@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "result/result.h"
 #include "wire/records.h"
 
 namespace client {
@@ -71,41 +72,10 @@ class Error {
   friend std::pair<std::string, bool> SignOutReason(const Error& err);
 };
 
+// A value or an error; an error of the program's chain converts on return.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
-  Result(apperr::Error err) : v_(std::in_place_index<1>, Error(std::move(err))) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error err) : err_(std::move(err)) {}  // NOLINT
-  Status(apperr::Error err) : err_(Error(std::move(err))) {}  // NOLINT
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
-
- private:
-  std::optional<Error> err_;
-};
+using Result = result::Result<T, Error>;
+using Status = result::Status<Error>;
 
 // (reason, true) for a sign-out: a SignedOut error; a 401 answer (reason
 // "credentials_changed" when that is its code, else empty); or a chain

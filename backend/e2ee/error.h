@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "result/result.h"
+
 namespace e2ee {
 
 enum class Errc {
@@ -32,44 +34,10 @@ class Error {
   std::string text_;
 };
 
-// A value or an error.
+// A value or an error, and success or an error without a value.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// Success or an error, for operations without a value.
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error err) : err_(std::move(err)) {}  // NOLINT
-
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
-
- private:
-  std::optional<Error> err_;
-};
+using Result = result::Result<T, Error>;
+using Status = result::Status<Error>;
 
 // Shorthand for the invalid-input failures that make up most of this module.
 inline Error Invalid(std::string text) { return Error(Errc::kInvalidInput, std::move(text)); }

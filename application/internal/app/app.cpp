@@ -341,8 +341,8 @@ transfer::Options App::transferOptions() {
   o.events = this;
   o.asker = [this](const base::Context& ctx,
                    const transfer::Conflict& c) -> apperr::Result<transfer::Decision> {
-    auto info = [](const transfer::FileInfo& f) { return FileInfo{f.name, f.dir, f.size, f.modTime}; };
-    auto d = AskFileExists(prompts_, ctx,
+    auto info = [](const transfer::FileInfo& f) { return prompts::FileInfo{f.name, f.dir, f.size, f.modTime}; };
+    auto d = prompts::AskFileExists(prompts_, ctx,
                            {c.itemId, c.batchId, c.sessionId, c.direction, info(c.source), info(c.target)});
     if (!d.ok()) return std::move(d).error();
     return transfer::Decision{d->action, d->name, d->always};
@@ -374,14 +374,14 @@ void App::TransferRemoved(const std::vector<std::string>& ids) {
   edits_.TransferRemoved(ids);
   Emit("transfer:removed", ids);
 }
-EditManager::Options App::editOptions() {
-  EditManager::Options o;
+openwith::EditManager::Options App::editOptions() {
+  openwith::EditManager::Options o;
   o.transferFS = [this](const base::Context&, const std::string& sessionId) { return transferFS(sessionId); };
   o.enqueue = [this](const transfer::Request& r) { return transfers_.Enqueue(base::Context(), r); };
   o.open = [this](const base::Context& ctx, const std::string& path, bool edit, bool choose) {
     return edit ? opener_.EditFile(ctx, path, choose) : opener_.OpenFile(ctx, path, choose);
   };
-  o.emit = [this](const FileEdited& e) {
+  o.emit = [this](const openwith::FileEdited& e) {
     log_->Info("file not opened or saved", {{"session", e.sessionId}, {"error", e.error}});
     Emit("file:edited", e);
   };
@@ -390,7 +390,7 @@ EditManager::Options App::editOptions() {
 
 apperr::Result<bool> App::confirmRun(const base::Context& ctx, const std::string& title,
                                      const std::string& message) {
-  PromptRequest req;
+  prompts::PromptRequest req;
   req.kind = "run-program";
   req.title = title;
   req.message = message;

@@ -9,17 +9,17 @@
 
 #include "apperr/error.h"
 #include "app/diag_service.h"
-#include "app/dircache.h"
+#include "dircache/dircache.h"
 #include "app/fs_service.h"
 #include "app/hostkey_service.h"
 #include "app/keychain_service.h"
 #include "app/profile_service.h"
 #include "app/prompt_service.h"
-#include "app/prompts.h"
-#include "app/open_with.h"
-#include "app/open_with_files.h"
-#include "app/open_with_gio.h"
-#include "app/remote_edit.h"
+#include "prompts/prompts.h"
+#include "openwith/open_with.h"
+#include "openwith/open_with_files.h"
+#include "openwith/open_with_gio.h"
+#include "openwith/remote_edit.h"
 #include "app/remote_edit_service.h"
 #include "app/session_service.h"
 #include "app/snippet_service.h"
@@ -77,21 +77,8 @@ class App : public session::Events, public transfer::Events {
   // The bound services, in the order the page's bindings expect.
   const bridge::Registry& Services() const { return services_; }
   bridge::Events& Events() { return events_; }
-  // Questions waiting for the user.
-  app::Prompts& Prompts() { return prompts_; }
-  // The known-hosts verifier on known_hosts in the data folder.
-  hostkey::Verifier& HostKeys() { return hostKeys_; }
-  // The SSH sessions.
-  session::Manager& Sessions() { return sessions_; }
   // The terminal socket the pages stream terminals over.
   term::Server& Terms() { return *termServer_; }
-  // Saved hosts, folders and vaults (profiles.json in the data folder).
-  profile::Store& Profiles() { return *profiles_; }
-  // Saved commands (snippets.json).
-  snippet::Store& Snippets() { return *snippets_; }
-  // Identities, keys and remembered host passwords; memory only.
-  keychain::Store& Keychain() { return keychain_; }
-  secretstore::Store& Secrets() { return *secrets_; }
   // The saved host a session was opened from; "" for quick connections.
   std::string ProfileOf(const std::string& sessionId);
   // Records that a session was opened from a saved host; when it is already
@@ -111,9 +98,6 @@ class App : public session::Events, public transfer::Events {
   void TransferState(const std::vector<transfer::Item>& items) override;
   void TransferProgress(const std::vector<transfer::Progress>& progress) override;
   void TransferRemoved(const std::vector<std::string>& ids) override;
-  // Every copy between this computer and a server.
-  transfer::Queue& Transfers() { return transfers_; }
-  const std::string& DataDir() const { return dataDir_; }
   const std::shared_ptr<base::Logger>& Log() const { return log_; }
 
   // Stores the shell handle. Events sent before this reach no window.
@@ -136,6 +120,10 @@ class App : public session::Events, public transfer::Events {
   }
 
  private:
+  // Tests reach the components through this (app/app_internals_test.h);
+  // the program itself only through the bound services.
+  friend struct AppInternals;
+
   App(std::shared_ptr<base::Logger> log, std::string dataDir,
       std::shared_ptr<secretstore::Store> secrets, std::unique_ptr<profile::Store> profiles,
       std::unique_ptr<snippet::Store> snippets, std::unique_ptr<term::Server> terms);
@@ -167,7 +155,7 @@ class App : public session::Events, public transfer::Events {
   std::unique_ptr<snippet::Store> snippets_;
   keychain::Store keychain_;
   bridge::Events events_;
-  app::Prompts prompts_{events_};
+  prompts::Prompts prompts_{events_};
   PromptService promptSvc_{prompts_};
   hostkey::Verifier hostKeys_{
       hostkey::Verifier::Options{dataDir_ + "/known_hosts", [this] { knownHostsChanged(); }}};
@@ -177,7 +165,7 @@ class App : public session::Events, public transfer::Events {
   // Each session's browsing and transfer SFTP file systems, opened on first
   // use, dropped when the session ends.
   sftp::FileSystems fileSystems_{sessions_};
-  EditManager::Options editOptions();
+  openwith::EditManager::Options editOptions();
   // Asks the user before a downloaded program or script runs; true only for
   // "Open anyway".
   apperr::Result<bool> confirmRun(const base::Context& ctx, const std::string& title,
@@ -205,7 +193,7 @@ class App : public session::Events, public transfer::Events {
   fs::Listings listings_;
   // The remote directory cache; its background work runs as counted tasks
   // of the session, and resolved links refresh the open listings.
-  DirCache dirCache_{
+  dircache::DirCache dirCache_{
       [this](const std::string& sessionId, std::function<void(const base::Context&)> fn) {
         auto s = sessions_.Get(sessionId);
         return s.ok() && (*s)->Go(std::move(fn));
@@ -232,13 +220,13 @@ class App : public session::Events, public transfer::Events {
   // Opening files in local apps: the apps remembered per kind of file
   // (loaded on first use), the desktop's launcher, and the remote-edit
   // manager whose downloads and uploads go through the transfer queue.
-  OpenWithStore openWith_{dataDir_ + "/open-with.json"};
-  OpenWithStore editWith_{dataDir_ + "/edit-with.json"};
-  std::unique_ptr<Launcher> launcher_ = NewGioLauncher();
-  LocalOpener opener_{*launcher_, openWith_, editWith_, [this] { return shellHandle(); },
+  openwith::OpenWithStore openWith_{dataDir_ + "/open-with.json"};
+  openwith::OpenWithStore editWith_{dataDir_ + "/edit-with.json"};
+  std::unique_ptr<openwith::Launcher> launcher_ = openwith::NewGioLauncher();
+  openwith::LocalOpener opener_{*launcher_, openWith_, editWith_, [this] { return shellHandle(); },
                       [this](const base::Context& ctx, const std::string& title,
                              const std::string& message) { return confirmRun(ctx, title, message); }};
-  EditManager edits_{editOptions()};
+  openwith::EditManager edits_{editOptions()};
   RemoteEditService editSvc_{opener_, edits_};
   bridge::Registry services_;
 

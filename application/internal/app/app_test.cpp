@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/app_internals_test.h"
 #include "app/csp.h"
 #include "app/diag_service.h"
 #include "app/entry.h"
@@ -139,7 +140,7 @@ TEST(AppNew, CreatesThePrivateDataFolder) {
   auto log = std::make_shared<base::MemoryLogger>();
   auto a = App::New(0, log, std::make_shared<secretstore::MemoryStore>());
   ASSERT_TRUE(a.ok()) << a.error().Text();
-  EXPECT_EQ((*a)->DataDir(), dir.string());
+  EXPECT_EQ(AppInternals::DataDir(**a), dir.string());
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

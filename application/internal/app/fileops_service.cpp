@@ -2,10 +2,10 @@
 
 namespace app {
 
-apperr::Result<PaneFS> FileOpsService::paneFS(const base::Context& ctx, const fs::Pane& pane) {
+apperr::Result<fileops::PaneFS> FileOpsService::paneFS(const base::Context& ctx, const fs::Pane& pane) {
   auto fsys = resolve_(ctx, pane);
   if (!fsys.ok()) return fsys.error();
-  PaneFS p;
+  fileops::PaneFS p;
   p.fs = *fsys;
   if (pane.kind == "remote" && !pane.sessionId.empty()) {
     p.forget = [this, session = pane.sessionId](const std::string& dir) { cache_.Forget(session, dir); };
@@ -26,7 +26,7 @@ apperr::Status FileOpsService::CreateFile(const base::Context& ctx, fs::Pane pan
                                           std::string path) {
   auto p = paneFS(ctx, pane);
   if (!p.ok()) return p.error();
-  return CreateEmptyFile(ctx, *p, path);
+  return fileops::CreateEmptyFile(ctx, *p, path);
 }
 
 apperr::Status FileOpsService::Rename(const base::Context& ctx, fs::Pane pane,
@@ -36,12 +36,12 @@ apperr::Status FileOpsService::Rename(const base::Context& ctx, fs::Pane pane,
   return RenameEntry(ctx, *p, oldPath, newPath);
 }
 
-apperr::Result<app::DeleteSummary> FileOpsService::DeleteSummary(const base::Context& ctx,
+apperr::Result<fileops::DeleteSummary> FileOpsService::DeleteSummary(const base::Context& ctx,
                                                             fs::Pane pane, std::string folder,
                                                             std::vector<std::string> names) {
   auto p = paneFS(ctx, pane);
   if (!p.ok()) return p.error();
-  return SummarizeDelete(ctx, *p, folder, names);
+  return fileops::SummarizeDelete(ctx, *p, folder, names);
 }
 
 apperr::Status FileOpsService::Delete(const base::Context& ctx, fs::Pane pane, std::string folder,
@@ -56,24 +56,24 @@ apperr::Result<std::vector<std::string>> FileOpsService::Exists(const base::Cont
                                                                 std::vector<std::string> names) {
   auto p = paneFS(ctx, pane);
   if (!p.ok()) return p.error();
-  return ExistingNames(ctx, *p, folder, names);
+  return fileops::ExistingNames(ctx, *p, folder, names);
 }
 
 apperr::Result<std::string> FileOpsService::ChooseFolder(std::string start) {
-  return ChooseLocalFolder(shell_ ? shell_() : nullptr, start);
+  return fileops::ChooseLocalFolder(shell_ ? shell_() : nullptr, start);
 }
 
-apperr::Result<std::vector<PathSuggestion>> FileOpsService::Suggest(const base::Context& ctx,
+apperr::Result<std::vector<dircache::PathSuggestion>> FileOpsService::Suggest(const base::Context& ctx,
                                                                     fs::Pane pane,
                                                                     std::string text,
                                                                     bool hidden) {
   auto fsys = resolve_(ctx, pane);
   if (!fsys.ok()) return fsys.error();
   if (pane.kind == "remote" && !pane.sessionId.empty()) {
-    RemoteSource src = SourceFor(pane.sessionId, *fsys);
-    return app::Suggest(ctx, **fsys, cache_, &src, text, hidden);
+    dircache::RemoteSource src = dircache::SourceFor(pane.sessionId, *fsys);
+    return dircache::Suggest(ctx, **fsys, cache_, &src, text, hidden);
   }
-  return app::Suggest(ctx, **fsys, cache_, nullptr, text, hidden);
+  return dircache::Suggest(ctx, **fsys, cache_, nullptr, text, hidden);
 }
 
 std::vector<bridge::Operation> FileOpsService::Operations() {

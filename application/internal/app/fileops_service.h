@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dircache.h"
-#include "app/fileops.h"
-#include "app/suggest.h"
+#include "dircache/dircache.h"
+#include "fileops/fileops.h"
+#include "dircache/suggest.h"
 #include "bridge/registry.h"
 #include "fs/listing.h"
 
@@ -29,7 +29,7 @@ using PaneResolver =
 
 class FileOpsService {
  public:
-  FileOpsService(PaneResolver resolve, DirCache& cache,
+  FileOpsService(PaneResolver resolve, dircache::DirCache& cache,
                  std::function<shell::Application*()> shell)
       : resolve_(std::move(resolve)), cache_(cache), shell_(std::move(shell)) {}
 
@@ -37,7 +37,7 @@ class FileOpsService {
   apperr::Status CreateFile(const base::Context& ctx, fs::Pane pane, std::string path);
   apperr::Status Rename(const base::Context& ctx, fs::Pane pane, std::string oldPath,
                         std::string newPath);
-  apperr::Result<app::DeleteSummary> DeleteSummary(const base::Context& ctx, fs::Pane pane,
+  apperr::Result<fileops::DeleteSummary> DeleteSummary(const base::Context& ctx, fs::Pane pane,
                                               std::string folder, std::vector<std::string> names);
   apperr::Status Delete(const base::Context& ctx, fs::Pane pane, std::string folder,
                         std::vector<std::string> names);
@@ -45,7 +45,7 @@ class FileOpsService {
                                                   std::string folder,
                                                   std::vector<std::string> names);
   apperr::Result<std::string> ChooseFolder(std::string start);
-  apperr::Result<std::vector<PathSuggestion>> Suggest(const base::Context& ctx, fs::Pane pane,
+  apperr::Result<std::vector<dircache::PathSuggestion>> Suggest(const base::Context& ctx, fs::Pane pane,
                                                       std::string text, bool hidden);
 
   // The bindings above, for FSService::Bind.
@@ -53,10 +53,10 @@ class FileOpsService {
 
  private:
   // The pane's file system with the cache hooks of a remote pane.
-  apperr::Result<PaneFS> paneFS(const base::Context& ctx, const fs::Pane& pane);
+  apperr::Result<fileops::PaneFS> paneFS(const base::Context& ctx, const fs::Pane& pane);
 
   PaneResolver resolve_;
-  DirCache& cache_;
+  dircache::DirCache& cache_;
   std::function<shell::Application*()> shell_;
 };
 

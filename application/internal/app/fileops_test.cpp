@@ -1,7 +1,7 @@
 // File operations on a real folder of this computer, plus a server in
 // memory where one is needed (names that ignore case, a removal that fails
 // part-way), and the folder picker through a scripted shell.
-#include "app/fileops.h"
+#include "fileops/fileops.h"
 #include "app/fileops_service.h"
 
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 
 namespace app {
 namespace {
+
+using namespace fileops;
 
 namespace stdfs = std::filesystem;
 
@@ -471,7 +473,7 @@ TEST(ChooseLocalFolder, AnswersOfTheShell) {
 // The page's side: JSON arguments in, JSON results out, local panes only
 // (remote panes need a session).
 TEST_F(LocalOps, TheBoundOperationsTakeAndGiveThePagesJson) {
-  DirCache cache([](const std::string&, std::function<void(const base::Context&)>) { return false; },
+  dircache::DirCache cache([](const std::string&, std::function<void(const base::Context&)>) { return false; },
                  nullptr);
   FileOpsService svc(
       [this](const base::Context&, const fs::Pane& pane) -> apperr::Result<std::shared_ptr<fs::FS>> {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/app_internals_test.h"
 #include "profile/store.h"
 #include "secretstore/store.h"
 #include "support/env_guard.h"
@@ -86,7 +87,7 @@ class RemotePane : public ::testing::Test {
     p.user = testsupport::ShOut("id -un");
     p.auth = profile::kAuthKeyFile;
     p.keyPath = sshdDir + "/id_user";
-    auto saved = app_->Profiles().SaveProfile(p);
+    auto saved = AppInternals::Profiles(*app_).SaveProfile(p);
     ASSERT_TRUE(saved.ok()) << saved.error().Text();
     auto id = Call("SessionService", "Connect", base::Json::array({saved->id}));
     ASSERT_TRUE(id.ok()) << id.error().Text();
@@ -99,7 +100,7 @@ class RemotePane : public ::testing::Test {
     // The after-connect step has read the server's system over the browsing
     // channel: the tests start with that channel open, as a pane does.
     while (std::chrono::steady_clock::now() < deadline) {
-      auto got = app_->Profiles().Get(saved->id);
+      auto got = AppInternals::Profiles(*app_).Get(saved->id);
       if (got.ok() && !got->os.empty()) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -113,7 +114,7 @@ class RemotePane : public ::testing::Test {
   }
 
   session::State state() {
-    auto s = app_->Sessions().Get(session_);
+    auto s = AppInternals::Sessions(*app_).Get(session_);
     return s.ok() ? (*s)->GetInfo().state : session::State::Failed;
   }
   std::string serverLog() const { return dir_ + "/sftp.log"; }

@@ -77,9 +77,9 @@ apperr::Result<fs::ListingInfo> FSService::listRemote(const base::Context& ctx,
                                                       const std::shared_ptr<fs::FS>& fsys,
                                                       const std::string& dir,
                                                       fs::ViewOptions options, bool refresh) {
-  const std::string key = CacheKey(dir);
+  const std::string key = dircache::CacheKey(dir);
   const bool hidden = options.hidden;
-  RemoteSource src = SourceFor(sessionId, fsys);
+  dircache::RemoteSource src = dircache::SourceFor(sessionId, fsys);
   // Pinned before the read, so that nothing read meanwhile evicts it.
   cache_.Pin(sessionId, key);
   auto loaded = cache_.Load(ctx, src, key, refresh);

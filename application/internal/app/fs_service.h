@@ -27,7 +27,7 @@ class FSService {
   using RemoteFS = std::function<apperr::Result<std::shared_ptr<fs::FS>>(
       const base::Context& ctx, const std::string& sessionId)>;
 
-  FSService(fs::Listings& listings, DirCache& cache, std::function<shell::Application*()> shell,
+  FSService(fs::Listings& listings, dircache::DirCache& cache, std::function<shell::Application*()> shell,
             std::shared_ptr<fs::FS> local, RemoteFS remote, EmitFn emit)
       : listings_(listings), cache_(cache), local_(std::move(local)), remote_(std::move(remote)),
         emit_(std::move(emit)),
@@ -72,7 +72,7 @@ class FSService {
                                              fs::ViewOptions options, bool refresh);
 
   fs::Listings& listings_;
-  DirCache& cache_;
+  dircache::DirCache& cache_;
   std::shared_ptr<fs::FS> local_;
   RemoteFS remote_;
   EmitFn emit_;

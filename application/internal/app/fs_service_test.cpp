@@ -104,7 +104,7 @@ class FSServiceTest : public ::testing::Test {
   std::vector<std::pair<std::string, base::Json>> events_;
   std::vector<std::string> remoteAsked_;
   // No session here: background work is refused, so nothing runs late.
-  DirCache cache_{[](const std::string&, std::function<void(const base::Context&)>) { return false; },
+  dircache::DirCache cache_{[](const std::string&, std::function<void(const base::Context&)>) { return false; },
                   [](const std::string&, const std::string&, uint64_t,
                      const std::vector<fs::Entry>&) {}};
   FSService svc_{listings_, cache_, [] { return static_cast<shell::Application*>(nullptr); },

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/app_internals_test.h"
 #include "app/hostkey_service.h"
 #include "hostkey/verifier.h"
 #include "secretstore/store.h"
@@ -127,7 +128,7 @@ TEST(AppWiring, VerifierAnnouncesChangesToThePage) {
   auto peer = std::make_shared<RecordingPeer>();
   (*a)->Events().Attach(peer);
 
-  ASSERT_TRUE((*a)->HostKeys().Save("example.org:22", keys.ed1.key).ok());
+  ASSERT_TRUE(AppInternals::HostKeys(**a).Save("example.org:22", keys.ed1.key).ok());
   EXPECT_TRUE(fs::exists(dir.path() / "known_hosts"));
   std::lock_guard lock(peer->mu);
   ASSERT_EQ(peer->got.size(), 1u);

@@ -2,7 +2,7 @@
 
 namespace app {
 
-apperr::Status PromptService::Respond(std::string id, Answer answer) {
+apperr::Status PromptService::Respond(std::string id, prompts::Answer answer) {
   return prompts_.Resolve(id, std::move(answer));
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/prompts.h"
+#include "prompts/prompts.h"
 #include "apperr/error.h"
 #include "bridge/registry.h"
 
@@ -11,15 +11,15 @@ namespace app {
 
 class PromptService {
  public:
-  explicit PromptService(Prompts& prompts) : prompts_(prompts) {}
+  explicit PromptService(prompts::Prompts& prompts) : prompts_(prompts) {}
 
-  apperr::Status Respond(std::string id, Answer answer);
+  apperr::Status Respond(std::string id, prompts::Answer answer);
   apperr::Status Cancel(std::string id);
 
   bridge::Service Bind();
 
  private:
-  Prompts& prompts_;
+  prompts::Prompts& prompts_;
 };
 
 }  // namespace app

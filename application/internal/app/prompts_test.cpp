@@ -1,4 +1,4 @@
-#include "app/prompts.h"
+#include "prompts/prompts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +16,8 @@
 
 namespace app {
 namespace {
+
+using namespace prompts;
 
 using base::Json;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/open_with_files.h"
-#include "app/remote_edit.h"
+#include "openwith/open_with_files.h"
+#include "openwith/remote_edit.h"
 #include "bridge/registry.h"
 #include "fs/listing.h"
 
@@ -16,7 +16,7 @@ namespace app {
 
 class RemoteEditService {
  public:
-  RemoteEditService(LocalOpener& opener, EditManager& edits) : opener_(opener), edits_(edits) {}
+  RemoteEditService(openwith::LocalOpener& opener, openwith::EditManager& edits) : opener_(opener), edits_(edits) {}
 
   apperr::Status Open(const base::Context& ctx, fs::Pane pane, std::string path);
   apperr::Status OpenWith(const base::Context& ctx, fs::Pane pane, std::string path);
@@ -29,8 +29,8 @@ class RemoteEditService {
   apperr::Status dispatch(const base::Context& ctx, const fs::Pane& pane, const std::string& path,
                           bool edit, bool choose);
 
-  LocalOpener& opener_;
-  EditManager& edits_;
+  openwith::LocalOpener& opener_;
+  openwith::EditManager& edits_;
 };
 
 }  // namespace app

@@ -1,7 +1,7 @@
 // The remote-edit manager on real folders: the "server" is a folder of this
 // computer, and a queue in miniature copies each request at once and
 // reports its states as the transfer queue does.
-#include "app/remote_edit.h"
+#include "openwith/remote_edit.h"
 #include "app/remote_edit_service.h"
 
 #include <sys/stat.h>
@@ -21,6 +21,8 @@
 
 namespace app {
 namespace {
+
+using namespace openwith;
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "prompts/prompts.h"
+#include "app/app_internals_test.h"
 #include "app/keychain_service.h"
 #include "app/profile_service.h"
 #include "app/session_service.h"
@@ -32,6 +34,8 @@
 
 namespace app {
 namespace {
+
+using namespace prompts;
 
 using namespace std::chrono_literals;
 using testsupport::Sh;
@@ -932,7 +936,7 @@ class AppData : public ::testing::Test {
     p.user = testsupport::ShOut("id -un");
     p.auth = profile::kAuthKeyFile;
     p.keyPath = h.dir + "/id_user";
-    auto saved = app_->Profiles().SaveProfile(p);
+    auto saved = AppInternals::Profiles(*app_).SaveProfile(p);
     if (!saved.ok()) {
       ADD_FAILURE() << saved.error().Text();
       return h;
@@ -967,10 +971,10 @@ TEST_F(AppData, OpensTheStoresAndSealsThemWithTheLocalCacheKey) {
   app_.reset();
   auto again = App::New(0, std::make_shared<base::MemoryLogger>(), secrets_);
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  auto p = (*again)->Profiles().Get(id);
+  auto p = AppInternals::Profiles(**again).Get(id);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(p->host, "web.example.org");
-  EXPECT_EQ((*again)->Snippets().List().size(), 1u);
+  EXPECT_EQ(AppInternals::Snippets(**again).List().size(), 1u);
 }
 
 TEST(AppNewStores, AFileThatCannotBeReadStopsTheStart) {
@@ -986,8 +990,8 @@ TEST(AppNewStores, AFileThatCannotBeReadStopsTheStart) {
 }
 
 TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
-  auto& profiles = app_->Profiles();
-  auto& kc = app_->Keychain();
+  auto& profiles = AppInternals::Profiles(*app_);
+  auto& kc = AppInternals::Keychain(*app_);
   auto team = profiles.SaveVault({"", "Team", ""});
   ASSERT_TRUE(team.ok());
   std::string personal = profiles.Snapshot().vaults.at(0).id;
@@ -1029,7 +1033,7 @@ TEST_F(AppData, RevokingAVaultDisconnectsTheHostsThatUseIt) {
   session::Target t;
   t.host = "example.org";
   auto fake = [&](const std::string& id, const std::string& profileId) {
-    auto s = std::make_shared<session::Session>(app_->Sessions(), id, t, nullptr);
+    auto s = std::make_shared<session::Session>(AppInternals::Sessions(*app_), id, t, nullptr);
     app_->SessionOpened(s, profileId);
   };
   fake("s-in", inVault);
@@ -1082,12 +1086,12 @@ TEST_F(AppData, ConnectingASavedHostStampsItAndLearnsItsSystem) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   session::State state = session::State::Connecting;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto s = app_->Sessions().Get(sessionId); s.ok()) state = (*s)->GetInfo().state;
-    if (auto got = app_->Profiles().Get(saved->id); got.ok()) now = *got;
+    if (auto s = AppInternals::Sessions(*app_).Get(sessionId); s.ok()) state = (*s)->GetInfo().state;
+    if (auto got = AppInternals::Profiles(*app_).Get(saved->id); got.ok()) now = *got;
     if (state == session::State::Failed || (now.lastConnected > 0 && !now.os.empty())) break;
     std::this_thread::sleep_for(50ms);
   }
-  auto s = app_->Sessions().Get(sessionId);
+  auto s = AppInternals::Sessions(*app_).Get(sessionId);
   ASSERT_TRUE(s.ok());
   ASSERT_EQ((*s)->GetInfo().state, session::State::Connected)
       << ((*s)->GetInfo().error ? (*s)->GetInfo().error->Text() : "");
@@ -1155,7 +1159,7 @@ TEST_F(AppData, TransfersCopyTreesBothWaysByteForByte) {
   auto id = Call("SessionService", "Connect", base::Json::array({host.saved->id}));
   ASSERT_TRUE(id.ok()) << id.error().Text();
   const std::string sessionId = *id;
-  auto s = app_->Sessions().Get(sessionId);
+  auto s = AppInternals::Sessions(*app_).Get(sessionId);
   ASSERT_TRUE(s.ok());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((*s)->GetInfo().state != session::State::Connected &&

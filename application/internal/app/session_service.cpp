@@ -106,7 +106,7 @@ namespace {
 const std::vector<std::string> kPasswordMethods{"keyboard-interactive", "password"};
 const std::vector<std::string> kKeyMethods{"publickey", "keyboard-interactive", "password"};
 
-apperr::Status identityAuth(session::Target& t, UICredentials& asker, const profile::Profile& p,
+apperr::Status identityAuth(session::Target& t, prompts::UICredentials& asker, const profile::Profile& p,
                             const keychain::Store& kc) {
   const std::string& name = p.name;
   const Error missing = Error::New(
@@ -224,7 +224,7 @@ apperr::Status keyFileAuth(session::Target& t, const profile::Profile& p, const 
 
 }  // namespace
 
-apperr::Status applyAuth(session::Target& target, UICredentials& asker, const profile::Profile& p,
+apperr::Status applyAuth(session::Target& target, prompts::UICredentials& asker, const profile::Profile& p,
                          const LocalData& data) {
   if (p.auth == profile::kAuthPassword) {
     asker.SetSavedPassword(data.keychain->HostPassword(p.id).str());
@@ -292,7 +292,7 @@ apperr::Result<std::string> SessionService::Connect(const base::Context& ctx,
   target.host = p->host;
   target.port = p->port;
   target.user = p->user;
-  auto asker = std::make_shared<UICredentials>(prompts_, p->name);
+  auto asker = std::make_shared<prompts::UICredentials>(prompts_, p->name);
   if (auto st = applyAuth(target, *asker, *p, data_); !st) return st.error();
   if (target.user.empty()) return Error::New(apperr::kInvalidArgument, kNoUsernameMessage);
   return start(ctx, profileId, std::move(asker), std::move(target));
@@ -302,12 +302,12 @@ apperr::Result<std::string> SessionService::QuickConnect(const base::Context& ct
   auto target = ParseSpec(text);
   if (!target.ok()) return target.error();
   target->methods = {"agent", "keyboard-interactive", "password"};
-  return start(ctx, "", std::make_shared<UICredentials>(prompts_, ""), std::move(*target));
+  return start(ctx, "", std::make_shared<prompts::UICredentials>(prompts_, ""), std::move(*target));
 }
 
 apperr::Result<std::string> SessionService::start(const base::Context& ctx,
                                                   const std::string& profileId,
-                                                  std::shared_ptr<UICredentials> asker,
+                                                  std::shared_ptr<prompts::UICredentials> asker,
                                                   session::Target target) {
   auto s = sessions_.Connect(std::move(target), std::move(asker));
   if (!s.ok()) return s.error();

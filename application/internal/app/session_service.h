@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/prompts.h"
+#include "prompts/prompts.h"
 #include "app/vaults.h"
 #include "bridge/registry.h"
 #include "session/session.h"
@@ -30,7 +30,7 @@ inline constexpr const char* kNoUsernameMessage =
 // Turns a saved host's sign-in choice into the target's user, methods, key
 // file or in-memory keys and the asker's saved password. Every failure is
 // reported before anything touches the network, naming the host.
-apperr::Status applyAuth(session::Target& target, UICredentials& asker, const profile::Profile& p,
+apperr::Status applyAuth(session::Target& target, prompts::UICredentials& asker, const profile::Profile& p,
                          const LocalData& data);
 
 // The remote system guessed from the server's SSH version string: "ubuntu",
@@ -50,7 +50,7 @@ class SessionService {
   // opened: a session was started from a saved host.
   using OpenedFn =
       std::function<void(const std::shared_ptr<session::Session>&, const std::string& profileId)>;
-  SessionService(session::Manager& sessions, Prompts& prompts, const LocalData& data,
+  SessionService(session::Manager& sessions, prompts::Prompts& prompts, const LocalData& data,
                  std::function<std::string(const std::string&)> profileOf, OpenedFn opened)
       : sessions_(sessions),
         prompts_(prompts),
@@ -70,10 +70,10 @@ class SessionService {
 
  private:
   apperr::Result<std::string> start(const base::Context& ctx, const std::string& profileId,
-                                    std::shared_ptr<UICredentials> asker, session::Target target);
+                                    std::shared_ptr<prompts::UICredentials> asker, session::Target target);
 
   session::Manager& sessions_;
-  Prompts& prompts_;
+  prompts::Prompts& prompts_;
   const LocalData& data_;
   std::function<std::string(const std::string&)> profileOf_;
   OpenedFn opened_;

@@ -335,28 +335,5 @@ TEST(Events, OnlyEmitOfLocalDataTellsSync) {
   EXPECT_EQ(local, 1);
 }
 
-TEST(WorkerPool, GrowsWhenBusyAndRunsQueuedJobsOnClose) {
-  WorkerPool pool(2, 100ms);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i)
-    pool.Submit([&] {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return go; });
-      ran++;
-    });
-  EXPECT_EQ(pool.Threads(), 2u) << "capped at its maximum";
-  {
-    std::lock_guard lk(mu);
-    go = true;
-  }
-  cv.notify_all();
-  pool.Close();
-  EXPECT_EQ(ran.load(), 5);
-  EXPECT_FALSE(pool.Submit([] {}));
-}
-
 }  // namespace
 }  // namespace bridge

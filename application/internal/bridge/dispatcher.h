@@ -14,7 +14,7 @@
 #include "base/mutex.h"
 #include "bridge/peer.h"
 #include "bridge/registry.h"
-#include "bridge/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace bridge {
 
@@ -49,7 +49,7 @@ class Dispatcher {
   base::CancelFunc cancelAll_;
   mutable base::Mutex mu_;
   std::map<CallKey, base::CancelFunc> inflight_ GUARDED_BY(mu_);
-  WorkerPool pool_;
+  base::WorkerPool pool_;
 };
 
 }  // namespace bridge

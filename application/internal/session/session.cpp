@@ -89,6 +89,10 @@ std::string Session::ServerVersion() const {
   return serverVersion_;
 }
 
+hostkey::Verifier* Session::Verifier() const { return manager_.Verifier(); }
+
+std::string Session::AgentSocket() const { return manager_.AgentSocket(); }
+
 void Session::SetServerVersion(std::string v) {
   base::MutexLock lk(mu_);
   serverVersion_ = std::move(v);

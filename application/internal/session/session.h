@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/byte_stream.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
@@ -53,26 +54,10 @@ struct ShellExit {
   std::string signal;
 };
 
-// The data of one session channel (a shell, a subsystem such as SFTP).
-// Thread-safe; the connection's own thread moves the bytes.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Blocks for output; 0 at the end of the stream.
-  virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
-  // Queues bytes for the remote side; an error once the channel is gone.
-  virtual apperr::Status Write(std::string data) = 0;
-  // Closes the channel; Read (and a shell's Wait) return.
-  virtual void Close() = 0;
-  // Hands output to onBytes instead of Read, as it arrives: on the
-  // connection's own thread, in order, and an empty view once at the end.
-  // onBytes must not block (it may write). Saves a thread hand-off per
-  // reply for request/reply protocols. False where the stream cannot.
-  virtual bool Deliver(std::function<void(std::string_view)> onBytes) {
-    (void)onBytes;
-    return false;
-  }
-};
+// The data of one session channel (a shell, a subsystem such as SFTP):
+// thread-safe, the connection's own thread moves the bytes and runs a
+// receiver given to Deliver. Close also ends a shell's Wait.
+using ByteStream = base::ByteStream;
 
 // An interactive shell on a pseudo-terminal.
 class ShellStream : public ByteStream {
@@ -127,19 +112,40 @@ class RingLog {
 class Manager;
 class Session;
 
-// Turns a session into a signed-in client (the real one dials with libssh).
-using Connector = std::function<apperr::Result<std::unique_ptr<Client>>(Session&)>;
+// The session as connecting sees it: what to dial, whom to ask, where to
+// log, and the few facts connecting settles. Nothing else of the session or
+// its manager is in reach of a connector.
+class Connecting {
+ public:
+  virtual Target GetTarget() const = 0;
+  virtual const base::Context& Context() const = 0;
+  // Questions to the user: passwords, passphrases, host keys.
+  virtual Credentials& Creds() = 0;
+  virtual hostkey::Verifier* Verifier() const = 0;
+  // Path of the SSH agent's socket; empty when there is none.
+  virtual std::string AgentSocket() const = 0;
+  virtual void Logf(LogLevel level, std::string message) = 0;
+  // The server's host key is trusted and sign-in begins.
+  virtual void Authenticating() = 0;
+  // The user name asked for at sign-in; the session's target shows it.
+  virtual void SetUser(const std::string& user) = 0;
+  virtual void SetServerVersion(std::string v) = 0;
 
-class Session : public std::enable_shared_from_this<Session> {
+ protected:
+  ~Connecting() = default;
+};
+
+// Turns a session into a signed-in client (the real one dials with libssh).
+using Connector = std::function<apperr::Result<std::unique_ptr<Client>>(Connecting&)>;
+
+class Session : public std::enable_shared_from_this<Session>, private Connecting {
  public:
   Session(Manager& manager, std::string id, Target target, std::shared_ptr<Credentials> creds);
   ~Session();
 
   const std::string& ID() const { return id_; }
-  Target GetTarget() const;
-  const base::Context& Context() const { return tasks_.context(); }
-  Credentials& Creds() { return *creds_; }
-  Manager& Owner() { return manager_; }
+  Target GetTarget() const override;
+  const base::Context& Context() const override { return tasks_.context(); }
   Info GetInfo() const;
   std::vector<LogEntry> Log() const { return log_.Snapshot(); }
   std::string ServerVersion() const;
@@ -159,14 +165,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void Disconnect();
   void DisconnectAsync();
 
-  // Used while connecting.
-  void Logf(LogLevel level, std::string message);
-  void SetState(State s, std::optional<apperr::Error> err = std::nullopt);
-  void SetUser(const std::string& user);  // resends the state with the new target text
-  void SetServerVersion(std::string v);
+  void Logf(LogLevel level, std::string message) override;
 
  private:
   friend class Manager;
+  // Connecting, for the connector only.
+  Credentials& Creds() override { return *creds_; }
+  hostkey::Verifier* Verifier() const override;
+  std::string AgentSocket() const override;
+  void Authenticating() override { SetState(State::Authenticating); }
+  void SetUser(const std::string& user) override;  // resends the state with the new target text
+  void SetServerVersion(std::string v) override;
+
+  void SetState(State s, std::optional<apperr::Error> err = std::nullopt);
   void Run(const base::Context& ctx);
   void Keepalive(const base::Context& ctx, std::shared_ptr<Client> client);
   void ConnectionLost(const apperr::Error& err);
@@ -237,7 +248,7 @@ apperr::Result<std::array<unsigned char, 12>> ParseID(const std::string& id);
 std::string AgentSocketFromEnvironment();
 
 // The real connector: dial, verify the host key, sign in (see connect.cpp).
-apperr::Result<std::unique_ptr<Client>> ConnectWithLibssh(Session& s);
+apperr::Result<std::unique_ptr<Client>> ConnectWithLibssh(Connecting& s);
 // Kinds of connection failure that ClassifyConnectError tells apart, set as
 // the code of the plain error where the failure happens.
 // The SSH handshake or the connection under it failed before sign-in ended.

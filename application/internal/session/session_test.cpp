@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ class FakeClient : public Client {
 
 TEST(Manager, RefusesBadTargetsAndFillsDefaults) {
   RecordingEvents events;
-  Manager m({nullptr, &events, {}, [](Session&) -> apperr::Result<std::unique_ptr<Client>> {
+  Manager m({nullptr, &events, {}, [](Connecting&) -> apperr::Result<std::unique_ptr<Client>> {
                return Error::Plain("dial tcp: connection refused");
              }});
   auto creds = std::make_shared<ScriptedCreds>();
@@ -225,7 +226,7 @@ TEST(Session, KeepaliveMeasuresLatencyAndDropsASilentServer) {
   o.events = &events;
   o.quickProbes = 2;
   o.quickProbeSpacing = 20ms;
-  o.connector = [client](Session&) -> apperr::Result<std::unique_ptr<Client>> {
+  o.connector = [client](Connecting&) -> apperr::Result<std::unique_ptr<Client>> {
     // Hand out a client the test keeps a view of.
     struct Shared : Client {
       std::shared_ptr<FakeClient> c;
@@ -812,11 +813,83 @@ long long WrittenBy(pid_t pid) {
 // buffers, so reading it in small pieces let the server send on and the
 // stream pile up in this process. The server runs on this machine, so the
 // test sees what the command has written from its /proc entry.
-TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
+// A shell's output taken through Deliver by a consumer that holds at most
+// kCap bytes: it declines the rest and asks for it again (Resume) once it
+// has read below the cap, as the terminal's pump does.
+class DeliveredOutput {
+ public:
+  static constexpr std::size_t kCap = 256 * 1024;
+
+  explicit DeliveredOutput(std::shared_ptr<ShellStream> shell)
+      : shell_(std::move(shell)), state_(std::make_shared<State>()) {
+    delivering_ = shell_->Deliver([state = state_](std::string_view bytes) -> std::size_t {
+      std::lock_guard lk(state->mu);
+      if (bytes.empty()) {
+        state->ended = true;
+      } else {
+        std::size_t n = std::min(bytes.size(), kCap - std::min(kCap, state->held.size()));
+        state->held.append(bytes.data(), n);
+        if (n < bytes.size()) state->declined = true;
+        bytes = bytes.substr(0, n);
+      }
+      state->cv.notify_all();
+      return bytes.size();
+    });
+  }
+  bool Delivering() const { return delivering_; }
+
+  apperr::Result<std::size_t> Read(char* buf, std::size_t max) {
+    std::size_t n = 0;
+    bool resume = false;
+    {
+      std::unique_lock lk(state_->mu);
+      state_->cv.wait(lk, [&] { return !state_->held.empty() || state_->ended; });
+      if (state_->held.empty()) return std::size_t{0};
+      n = std::min(max, state_->held.size());
+      std::memcpy(buf, state_->held.data(), n);
+      state_->held.erase(0, n);
+      resume = std::exchange(state_->declined, false);
+    }
+    if (resume) shell_->Resume();
+    return n;
+  }
+
+ private:
+  // Shared with the receiver, which the connection may call until it ends.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string held;
+    bool declined = false;
+    bool ended = false;
+  };
+  std::shared_ptr<ShellStream> shell_;
+  std::shared_ptr<State> state_;
+  bool delivering_ = false;
+};
+
+// How the test takes the shell's output: reading it, or having it delivered
+// with back-pressure.
+enum class Taking { Read, Deliver };
+
+class SlowConsumer : public RealServer, public ::testing::WithParamInterface<Taking> {};
+
+INSTANTIATE_TEST_SUITE_P(Takings, SlowConsumer, ::testing::Values(Taking::Read, Taking::Deliver),
+                         [](const auto& info) { return std::string(info.param == Taking::Read ? "Read" : "Deliver"); });
+
+TEST_P(SlowConsumer, KeepsTheBufferedOutputBoundedAndLosesNothing) {
   std::shared_ptr<Session> s;
   std::shared_ptr<ShellStream> shell;
   std::shared_ptr<Channel> opened;
   ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
+  std::optional<DeliveredOutput> delivered;
+  if (GetParam() == Taking::Deliver) {
+    delivered.emplace(shell);
+    ASSERT_TRUE(delivered->Delivering());
+  }
+  auto read = [&](char* buf, std::size_t max) {
+    return delivered ? delivered->Read(buf, max) : shell->Read(buf, max);
+  };
 
   constexpr long long kStream = 64LL << 20;  // random bytes given to base64
   // sshd and libssh hold at most a window (1.28 MB) each, the client about
@@ -842,7 +915,7 @@ TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
     shell->Close();
     std::string printed;
     char b[4096];
-    for (auto n = shell->Read(b, sizeof b); n.ok() && *n > 0; n = shell->Read(b, sizeof b)) printed.append(b, *n);
+    for (auto n = read(b, sizeof b); n.ok() && *n > 0; n = read(b, sizeof b)) printed.append(b, *n);
     FAIL() << "the command did not start; the shell printed: " << printed;
   }
   long long total = 0, letters = 0;
@@ -877,7 +950,7 @@ TEST_F(RealServer, ASlowReaderKeepsTheBufferedOutputBounded) {
   bool ended = false;
   char buf[4096];
   auto take = [&](std::size_t max) -> bool {
-    auto n = shell->Read(buf, max);
+    auto n = read(buf, max);
     if (!n.ok() || *n == 0) return false;
     total += static_cast<long long>(*n);
     for (std::size_t i = 0; i < *n; i++) {

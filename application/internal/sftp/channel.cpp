@@ -11,19 +11,6 @@ using apperr::Result;
 
 namespace {
 
-// The session channel's bytes as the client's stream.
-class ChannelStream : public Stream {
- public:
-  explicit ChannelStream(std::shared_ptr<session::ByteStream> s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(char* buf, std::size_t max) override { return s_->Read(buf, max); }
-  apperr::Status Write(std::string data) override { return s_->Write(std::move(data)); }
-  void Close() override { s_->Close(); }
-  bool Deliver(std::function<void(std::string_view)> onBytes) override { return s_->Deliver(std::move(onBytes)); }
-
- private:
-  std::shared_ptr<session::ByteStream> s_;
-};
-
 // The server has this long to start the subsystem and send its version.
 constexpr auto kStartBudget = std::chrono::seconds(15);
 
@@ -44,7 +31,7 @@ Result<std::shared_ptr<SessionChannel>> SessionChannel::Open(session::Session& s
     auto ctx = base::WithTimeout(sessionCtx, kStartBudget).first;
     auto stream = conn.OpenSubsystem(ctx, "sftp");
     if (!stream.ok()) return stream.error();
-    auto client = Client::Start(ctx, std::make_shared<ChannelStream>(*stream));
+    auto client = Client::Start(ctx, *stream);
     if (!client.ok()) {
       (*stream)->Close();
       return client.error();

@@ -41,8 +41,11 @@ Client::~Client() {
 
 Result<std::shared_ptr<Client>> Client::Start(const base::Context& ctx, std::shared_ptr<Stream> stream) {
   auto c = std::make_shared<Client>(std::move(stream));
+  // Replies are small next to what the client reads ahead, so it takes
+  // everything it is given.
   const bool delivered = c->stream_->Deliver([weak = std::weak_ptr<Client>(c)](std::string_view bytes) {
     if (auto self = weak.lock()) self->Receive(bytes);
+    return bytes.size();
   });
   Encoder init;
   init.U8(kInit).U32(3);

@@ -23,31 +23,16 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/byte_stream.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "sftp/packet.h"
 
 namespace sftp {
 
-// The bytes under the protocol: a pipe to sftp-server, an SSH channel.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Blocks until bytes arrive; 0 at the end of the stream. One thread.
-  virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
-  // Sends all of data, or queues it. Any thread; one call's bytes stay
-  // together.
-  virtual apperr::Status Write(std::string data) = 0;
-  // Ends the stream: a blocked Read returns, later writes fail. Any thread.
-  virtual void Close() = 0;
-  // Hands arriving bytes to onBytes instead of Read: one call at a time, in
-  // order, an empty view once at the end. False (the default) where bytes
-  // can only be read.
-  virtual bool Deliver(std::function<void(std::string_view)> onBytes) {
-    (void)onBytes;
-    return false;
-  }
-};
+// The byte stream the client runs over: a session channel, or a pipe to a
+// local sftp-server in tests.
+using Stream = base::ByteStream;
 
 // A reply that succeeded without a value.
 struct Done {};

@@ -19,9 +19,8 @@ namespace {
 // limit is 255 KiB), and the unit the transfer engine pipelines.
 constexpr uint32_t kChunk = 32 * 1024;
 // Reads and writes where the server's limits allow: a quarter of the
-// requests for the same bytes. A 1 GiB download on a loopback sshd went from
-// 4.68 s to 4.04 s (the requests, not the bytes, cost the time on a 2-core
-// machine).
+// requests for the same bytes, as on a fast link the requests, not the
+// bytes, cost the time.
 constexpr uint32_t kLargeChunk = 128 * 1024;
 // Bytes one stream keeps in flight before it waits for the oldest, as
 // OpenSSH's sftp does with 64 requests of 32 KiB: enough to keep a loopback

@@ -8,8 +8,8 @@
 
 namespace term {
 
-Pump::Pump(RawID id, std::shared_ptr<Reader> reader, PumpConfig config)
-    : id_(id), reader_(std::move(reader)), cfg_(config) {
+Pump::Pump(RawID id, std::shared_ptr<base::ByteStream> stream, PumpConfig config)
+    : id_(id), stream_(std::move(stream)), cfg_(config) {
   pending_.reserve(cfg_.maxPending);
   std::tie(idle_, closeIdle_) = base::WithCancel(base::Context::Background());
 }
@@ -19,6 +19,35 @@ Pump::~Pump() = default;
 void Pump::KickLocked() {
   kicked_ = true;
   wake_.notify_one();
+}
+
+std::size_t Pump::Take(std::string_view bytes) {
+  const auto now = Clock::now();
+  base::MutexLock lk(mu_);
+  if (bytes.empty()) {
+    eof_ = true;
+    KickLocked();
+    return 0;
+  }
+  // Closed: nobody sends any more, so the output is let go rather than
+  // left to stop the shell.
+  if (closed_) return bytes.size();
+  const std::size_t room = pending_.size() < cfg_.maxPending ? cfg_.maxPending - pending_.size() : 0;
+  const std::size_t n = std::min(room, bytes.size());
+  if (n < bytes.size()) declined_ = true;
+  if (n > 0) {
+    if (pending_.empty()) {
+      since_ = now;
+      if (!hasRead_ || now - lastRead_ >= cfg_.quiet) urgent_ = true;
+    }
+    pending_.append(bytes.data(), n);
+    lastRead_ = now;
+    hasRead_ = true;
+    // The flush loop sends it: this runs on the connection's thread, which
+    // must never wait for the page.
+    KickLocked();
+  }
+  return n;
 }
 
 void Pump::ReadLoop() {
@@ -33,7 +62,7 @@ void Pump::ReadLoop() {
       room = std::min(cfg_.chunkSize, cfg_.maxPending - pending_.size());
     }
 
-    apperr::Result<std::size_t> got = reader_->Read(buf.get(), room);
+    apperr::Result<std::size_t> got = stream_->Read(buf.get(), room);
     const auto now = Clock::now();
     const bool end = !got.ok() || *got == 0;
     const std::size_t n = got.ok() ? std::min(*got, room) : 0;
@@ -49,8 +78,8 @@ void Pump::ReadLoop() {
       hasRead_ = true;
     }
     if (end) eof_ = true;
-    // An echo after a quiet spell goes out from here rather than waking the
-    // flush loop for it: one thread hand-off fewer on the keystroke's path.
+    // An echo after a quiet spell goes out from this thread, which is
+    // already awake, rather than waiting for the flush loop to wake.
     if (urgent_ && !sending_) {
       if (!SendReadyLocked(/*oneFrame=*/true)) return;
     }
@@ -81,8 +110,12 @@ bool Pump::SendReadyLocked(bool oneFrame) {
     sending_ = true;
     sendingTo_ = out.get();
     notFull_.notify_one();
+    const bool resume = declined_;
+    declined_ = false;
 
     mu_.unlock();
+    // Output the stream kept for want of room is offered again now.
+    if (resume) stream_->Resume();
     apperr::Status st = out->SendFrame(std::move(frame));
     mu_.lock();
     sending_ = false;
@@ -182,10 +215,18 @@ void Pump::Ack(const Output* out) {
 }
 
 void Pump::Close() {
-  base::MutexLock lk(mu_);
-  closed_ = true;
-  notFull_.notify_all();
-  KickLocked();
+  bool resume;
+  {
+    base::MutexLock lk(mu_);
+    closed_ = true;
+    notFull_.notify_all();
+    KickLocked();
+    resume = declined_;
+    declined_ = false;
+  }
+  // Output the stream kept back is let go now (Take takes all once closed),
+  // so a shell blocked on a full channel can finish.
+  if (resume) stream_->Resume();
 }
 
 namespace {

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "apperr/error.h"
+#include "base/byte_stream.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "term/output.h"
@@ -36,27 +38,25 @@ struct PumpConfig {
   int maxInflight = 2;
 };
 
-// The shell's output stream as the pump reads it.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Blocks until output is there; returns 1 to max bytes, 0 at the end of
-  // the stream, or an error (which also ends the stream).
-  virtual apperr::Result<std::size_t> Read(char* buf, std::size_t max) = 0;
-};
-
-
-// Thread-safe. ReadLoop and FlushLoop each run on a thread of the caller's
-// choosing until the stream ends (ReadLoop) or the pump is closed.
+// Thread-safe. Output comes in through Take, which the stream calls on the
+// thread that moves its bytes (see base::ByteStream::Deliver), or through
+// ReadLoop for a stream that can only be read. FlushLoop runs on a thread of
+// the caller's choosing until the pump is closed.
 class Pump {
  public:
-  Pump(RawID id, std::shared_ptr<Reader> reader, PumpConfig config = {});
+  Pump(RawID id, std::shared_ptr<base::ByteStream> stream, PumpConfig config = {});
   ~Pump();
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
-  // Reads the shell's output into the pending buffer until the end of the
-  // stream or Close. Never holds the lock while reading.
+  // Takes output into the pending buffer: as much as fits below
+  // maxPending, and returns that much. The stream keeps the rest and offers
+  // it again after Resume, which the pump calls once a frame has made room.
+  // An empty view is the end of the stream. Never blocks.
+  std::size_t Take(std::string_view bytes);
+  // For a stream that cannot deliver: reads the output into the pending
+  // buffer until the end of the stream or Close. Never holds the lock while
+  // reading.
   void ReadLoop();
   // Frames and sends pending output until Close. ReadLoop sends an urgent
   // frame itself when no send is under way; one sender at a time, so frames
@@ -97,11 +97,11 @@ class Pump {
   bool SendReadyLocked(bool oneFrame) REQUIRES(mu_);
 
   const RawID id_;
-  const std::shared_ptr<Reader> reader_;
+  const std::shared_ptr<base::ByteStream> stream_;
   const PumpConfig cfg_;
 
   base::Mutex mu_;
-  std::condition_variable notFull_;  // the reader waits here while the buffer is full
+  std::condition_variable notFull_;  // ReadLoop waits here while the buffer is full
   std::condition_variable sent_;     // Release waits here for a send to finish
   std::condition_variable wake_;     // the flush loop waits here for a kick
   bool kicked_ GUARDED_BY(mu_) = false;
@@ -114,6 +114,7 @@ class Pump {
   bool urgent_ GUARDED_BY(mu_) = false;  // batch began after a quiet spell: send at once
   bool due_ GUARDED_BY(mu_) = false;     // batch has waited its interval: send now
   bool eof_ GUARDED_BY(mu_) = false;
+  bool declined_ GUARDED_BY(mu_) = false;  // Take left output with the stream
   bool closed_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;
   std::uint32_t seq_ GUARDED_BY(mu_) = 0;

@@ -38,10 +38,16 @@ bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kPatie
   return true;
 }
 
+// How output reaches the pump: read by its read loop, or handed to Take by
+// the stream's own thread (as a session channel does), which keeps what the
+// pump declines until Resume.
+enum class Input { Read, Deliver };
+
 // The shell's output as a test scripts it: chunks handed out in order,
 // at most one chunk per read, blocking while none is queued.
-class ScriptedReader : public Reader {
+class ScriptedReader : public base::ByteStream {
  public:
+  explicit ScriptedReader(Input input = Input::Read) : input_(input) {}
   void Push(std::string bytes) {
     {
       std::lock_guard lk(mu_);
@@ -76,6 +82,54 @@ class ScriptedReader : public Reader {
     return n;
   }
 
+  apperr::Status Write(std::string) override { return {}; }
+  void Close() override {}
+
+  bool Deliver(Receiver onBytes) override {
+    if (input_ != Input::Deliver) return false;
+    receiver_ = std::move(onBytes);
+    return true;
+  }
+  void Resume() override {
+    {
+      std::lock_guard lk(mu_);
+      resumed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Deliver mode: plays the connection's thread. Offers each chunk in turn
+  // (one offer counts as one read); after a partial take waits for Resume,
+  // then offers the rest. Returns after handing over the end, or on Stop.
+  void DeliverLoop() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || ended_ || stopped_; });
+        if (stopped_) return;
+        if (queue_.empty()) break;
+        chunk = queue_.front();
+        ++reads_;
+        resumed_ = false;
+      }
+      const std::size_t n = std::min(receiver_(chunk), chunk.size());
+      std::unique_lock lk(mu_);
+      queue_.front().erase(0, n);
+      if (queue_.front().empty()) queue_.pop_front();
+      consumed_ += n;
+      if (n < chunk.size()) cv_.wait(lk, [&] { return resumed_ || stopped_; });
+    }
+    receiver_(std::string_view());
+  }
+  // Ends DeliverLoop wherever it waits.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
   int Reads() const {
     std::lock_guard lk(mu_);
     return reads_;
@@ -93,6 +147,10 @@ class ScriptedReader : public Reader {
   bool endWithError_ = false;
   int reads_ = 0;
   std::size_t consumed_ = 0;
+  const Input input_;
+  Receiver receiver_;
+  bool resumed_ = false;
+  bool stopped_ = false;
 };
 
 struct Frame {
@@ -234,9 +292,13 @@ class PumpTest : public ::testing::Test {
  protected:
   void Start(PumpConfig cfg = {}) {
     cfg_ = cfg;
-    reader_ = std::make_shared<ScriptedReader>();
+    reader_ = std::make_shared<ScriptedReader>(input_);
     pump_ = std::make_unique<Pump>(kId, reader_, cfg);
-    readDone_ = std::async(std::launch::async, [this] { pump_->ReadLoop(); });
+    if (reader_->Deliver([this](std::string_view bytes) { return pump_->Take(bytes); })) {
+      readDone_ = std::async(std::launch::async, [this] { reader_->DeliverLoop(); });
+    } else {
+      readDone_ = std::async(std::launch::async, [this] { pump_->ReadLoop(); });
+    }
     flushDone_ = std::async(std::launch::async, [this] { pump_->FlushLoop(); });
   }
 
@@ -244,6 +306,7 @@ class PumpTest : public ::testing::Test {
     if (!pump_) return;
     pump_->Close();
     reader_->End();
+    reader_->Stop();
     readDone_.wait();
     flushDone_.wait();
   }
@@ -271,6 +334,7 @@ class PumpTest : public ::testing::Test {
     });
   }
 
+  Input input_ = Input::Read;
   PumpConfig cfg_;
   std::shared_ptr<ScriptedReader> reader_;
   std::unique_ptr<Pump> pump_;
@@ -278,7 +342,18 @@ class PumpTest : public ::testing::Test {
   std::future<void> flushDone_;
 };
 
-TEST_F(PumpTest, KeystrokeAfterSilenceIsSentAtOnce) {
+// Every behaviour below holds whichever way the output comes in.
+class PumpInputTest : public PumpTest, public ::testing::WithParamInterface<Input> {
+ protected:
+  void SetUp() override { input_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PumpInputTest, ::testing::Values(Input::Read, Input::Deliver),
+                         [](const auto& info) {
+                           return std::string(info.param == Input::Read ? "Read" : "Deliver");
+                         });
+
+TEST_P(PumpInputTest, KeystrokeAfterSilenceIsSentAtOnce) {
   PumpConfig cfg;
   cfg.interval = kNever;  // only the quiet rule can send it
   Start(cfg);
@@ -291,7 +366,7 @@ TEST_F(PumpTest, KeystrokeAfterSilenceIsSentAtOnce) {
   EXPECT_TRUE(out->WaitForPayload("ls"));
 }
 
-TEST_F(PumpTest, OutputWithoutPauseWaitsForFullChunkOrEnd) {
+TEST_P(PumpInputTest, OutputWithoutPauseWaitsForFullChunkOrEnd) {
   PumpConfig cfg;
   cfg.quiet = kNever;  // nothing after the first read counts as a pause
   cfg.interval = kNever;
@@ -320,7 +395,7 @@ TEST_F(PumpTest, OutputWithoutPauseWaitsForFullChunkOrEnd) {
   EXPECT_TRUE(out->WaitForPayload("$" + chunk + "tail"));
 }
 
-TEST_F(PumpTest, BatchGoesOutOneIntervalAfterItsFirstByte) {
+TEST_P(PumpInputTest, BatchGoesOutOneIntervalAfterItsFirstByte) {
   PumpConfig cfg;
   cfg.quiet = kNever;
   cfg.interval = 150ms;
@@ -337,7 +412,7 @@ TEST_F(PumpTest, BatchGoesOutOneIntervalAfterItsFirstByte) {
   EXPECT_EQ(out->FrameCount(), 2u) << "b and c belong in one frame";
 }
 
-TEST_F(PumpTest, BulkOutputIsCoalescedIntoNumberedFramesInOrder) {
+TEST_P(PumpInputTest, BulkOutputIsCoalescedIntoNumberedFramesInOrder) {
   Start();
   auto out = Attached();
 
@@ -353,7 +428,7 @@ TEST_F(PumpTest, BulkOutputIsCoalescedIntoNumberedFramesInOrder) {
   EXPECT_TRUE(pump_->WaitIdle(kPatience, {}, {}));
 }
 
-TEST_F(PumpTest, AtMostTwoFramesInFlightAndOnlyTheAttachedOutputReleasesThem) {
+TEST_P(PumpInputTest, AtMostTwoFramesInFlightAndOnlyTheAttachedOutputReleasesThem) {
   Start(Immediate());
   auto first = Attached(/*autoAck=*/false);
   auto stranger = std::make_shared<RecordingOutput>();
@@ -394,7 +469,7 @@ TEST_F(PumpTest, AtMostTwoFramesInFlightAndOnlyTheAttachedOutputReleasesThem) {
   EXPECT_EQ(MergeBySequence({first.get(), second.get()}, cfg_.chunkSize), "123456");
 }
 
-TEST_F(PumpTest, OutputWhileDetachedIsBoundedAndDeliveredOnAttach) {
+TEST_P(PumpInputTest, OutputWhileDetachedIsBoundedAndDeliveredOnAttach) {
   Start();
   // Pieces that do not divide the buffer: the last read must take only the
   // room that is left.
@@ -414,7 +489,7 @@ TEST_F(PumpTest, OutputWhileDetachedIsBoundedAndDeliveredOnAttach) {
   EXPECT_EQ(MergeBySequence({out.get()}, cfg_.chunkSize), input);
 }
 
-TEST_F(PumpTest, MovingBetweenOutputsLosesAndRepeatsNothing) {
+TEST_P(PumpInputTest, MovingBetweenOutputsLosesAndRepeatsNothing) {
   Start();
   auto first = Attached(/*autoAck=*/false);
   auto second = std::make_shared<RecordingOutput>();  // not acking by itself
@@ -441,7 +516,7 @@ TEST_F(PumpTest, MovingBetweenOutputsLosesAndRepeatsNothing) {
   EXPECT_EQ(MergeBySequence({first.get(), second.get()}, cfg_.chunkSize), input);
 }
 
-TEST_F(PumpTest, ReleaseWaitsForTheSendUnderWay) {
+TEST_P(PumpInputTest, ReleaseWaitsForTheSendUnderWay) {
   Start(Immediate());
   auto first = Attached();
   first->Hold();
@@ -469,7 +544,7 @@ TEST_F(PumpTest, ReleaseWaitsForTheSendUnderWay) {
   EXPECT_EQ(first->Payload(), "x");
 }
 
-TEST_F(PumpTest, FailedSendDetachesTheOutput) {
+TEST_P(PumpInputTest, FailedSendDetachesTheOutput) {
   Start(Immediate());
   auto broken = Attached(/*autoAck=*/true, /*fail=*/true);
   reader_->Push("x");
@@ -521,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, PumpEndTest,
                                            EndCase{"ReadError", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PumpTest, IdleWaitsForAcknowledgement) {
+TEST_P(PumpInputTest, IdleWaitsForAcknowledgement) {
   Start(Immediate());
   auto out = Attached(/*autoAck=*/false);
   reader_->Push("1");
@@ -533,7 +608,7 @@ TEST_F(PumpTest, IdleWaitsForAcknowledgement) {
   EXPECT_TRUE(pump_->WaitIdle(kPatience, {}, {}));
 }
 
-TEST_F(PumpTest, DetachingTheSlowOutputLetsThePumpGoIdle) {
+TEST_P(PumpInputTest, DetachingTheSlowOutputLetsThePumpGoIdle) {
   Start(Immediate());
   auto out = Attached(/*autoAck=*/false);
   reader_->Push("1");
@@ -545,7 +620,7 @@ TEST_F(PumpTest, DetachingTheSlowOutputLetsThePumpGoIdle) {
   EXPECT_TRUE(pump_->WaitIdle(kPatience, {}, {}));
 }
 
-TEST_F(PumpTest, WaitIdleReturnsEarlyOnEitherSignal) {
+TEST_P(PumpInputTest, WaitIdleReturnsEarlyOnEitherSignal) {
   Start(Immediate());
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "signal a" : "signal b");
@@ -586,7 +661,7 @@ TEST_F(PumpTest, CloseDuringReadEndsTheReaderWhenTheReadReturns) {
   EXPECT_EQ(out->Payload(), "a") << "sent after Close";
 }
 
-TEST_F(PumpTest, CloseDuringSendSendsNothingMore) {
+TEST_P(PumpInputTest, CloseDuringSendSendsNothingMore) {
   // Either loop may be the sender: the read loop sends an echo after a quiet
   // spell itself, the flush loop sends full chunks. Close during either's
   // send leaves what is pending unsent.
@@ -616,7 +691,8 @@ TEST_F(PumpTest, CloseDuringSendSendsNothingMore) {
     EXPECT_EQ(flushDone_.wait_for(kPatience), std::future_status::ready);
     // A read loop that was sending stops as its send returns; a free one
     // stops when its current read returns (at TearDown's end of stream).
-    if (readerSends) {
+    // Delivered output has no read loop to stop.
+    if (readerSends && input_ == Input::Read) {
       EXPECT_EQ(readDone_.wait_for(kPatience), std::future_status::ready);
     }
     std::this_thread::sleep_for(kSettle);
@@ -626,7 +702,7 @@ TEST_F(PumpTest, CloseDuringSendSendsNothingMore) {
   }
 }
 
-TEST_F(PumpTest, EchoesBetweenBulkOutputKeepTheirOrder) {
+TEST_P(PumpInputTest, EchoesBetweenBulkOutputKeepTheirOrder) {
   // Short bursts after pauses (sent by the read loop) between full chunks
   // (sent by the flush loop), with a page that is slow to take each frame:
   // the two senders must never overtake each other.

@@ -98,8 +98,8 @@ class Page : public Output, public loopback::Handler, public std::enable_shared_
 
 void Page::Message(bool text, std::string data) {
   // Keystrokes, acknowledgements and resizes only queue work for other
-  // threads and never wait, so they are handled here: two thread hand-offs
-  // fewer per keystroke (to the handler thread and back for the next read).
+  // threads and never wait, so they are handled here: a keystroke never
+  // waits for the handler thread, nor does the next read.
   // What may wait (attach, release) goes to the handler thread, and the
   // next read is asked for only after it, so messages keep their order.
   if (!text) {

@@ -20,24 +20,13 @@ apperr::Status CheckSize(int columns, int rows) {
                     "The terminal size is not valid. Resize the window and try opening the terminal again.");
 }
 
-namespace {
-// The shell's output as the pump reads it.
-class ShellReader : public Reader {
- public:
-  explicit ShellReader(std::shared_ptr<session::ShellStream> s) : s_(std::move(s)) {}
-  apperr::Result<std::size_t> Read(char* buf, std::size_t max) override { return s_->Read(buf, max); }
-
- private:
-  std::shared_ptr<session::ShellStream> s_;
-};
-}  // namespace
 
 Terminal::Terminal(session::Session& s, std::shared_ptr<session::ShellStream> shell, ExitCallback onExit,
                    PumpConfig config)
     : session_(s), sessionId_(s.ID()), shell_(std::move(shell)), onExit_(std::move(onExit)) {
   base::RandomBytes(raw_.data(), raw_.size());
   id_ = base::HexEncode(raw_.data(), raw_.size());
-  pump_ = std::make_unique<Pump>(raw_, std::make_shared<ShellReader>(shell_), config);
+  pump_ = std::make_unique<Pump>(raw_, shell_, config);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   closed_ = ctx;
   close_ = cancel;
@@ -61,10 +50,18 @@ apperr::Result<std::shared_ptr<Terminal>> Terminal::Open(session::Session& s, in
   if (!opened.ok()) return opened.error();
   if (registrar) registrar(made);
 
-  // Four counted tasks; if any cannot start, everything started is stopped
-  // again so no task waits forever.
+  // The channel hands its output to the pump on the connection's thread; a
+  // stream that cannot is read by a task of its own.
+  std::weak_ptr<Terminal> weak = made;
+  const bool delivered = made->shell_->Deliver([weak](std::string_view bytes) -> std::size_t {
+    auto t = weak.lock();
+    return t ? t->pump_->Take(bytes) : bytes.size();
+  });
+
+  // Counted tasks; if any cannot start, everything started is stopped again
+  // so no task waits forever.
   auto self = made;
-  bool started = s.Go([self](const base::Context&) { self->pump_->ReadLoop(); }) &&
+  bool started = (delivered || s.Go([self](const base::Context&) { self->pump_->ReadLoop(); })) &&
                  s.Go([self](const base::Context&) { self->pump_->FlushLoop(); }) &&
                  s.Go([self](const base::Context& ctx) { self->InputLoop(ctx); }) &&
                  s.Go([self](const base::Context& ctx) { self->WaitLoop(ctx); });
@@ -89,8 +86,8 @@ bool Terminal::Input(std::string bytes) {
     writing_ = true;
   }
   // Nothing queued and no write under way: the shell's Write only queues for
-  // the connection's thread, so the keystroke is handed over from here
-  // rather than through the input loop, one thread hand-off fewer.
+  // the connection's thread, so the keystroke is handed over from here and
+  // never waits for the input loop to wake.
   bool ok = shell_->Write(std::move(bytes)).ok();
   base::MutexLock lk(mu_);
   writing_ = false;

@@ -1,6 +1,8 @@
 #include "transfer/queue.h"
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include "base/ids.h"
@@ -13,6 +15,12 @@ namespace {
 constexpr const char* kNoLongerAvailable =
     "This transfer is no longer available. Start a new transfer if you still need to copy the "
     "files.";
+// How long a pool thread waits for the next job before it ends: a thread that
+// stays a moment takes the next run without the cost of a new thread (its
+// clone and its new stack's page faults), which a request of thousands of
+// small files would otherwise pay per file.
+constexpr auto kWorkerIdle = std::chrono::seconds(2);
+
 bool hasLeftovers(ItemFiles& files) {
   base::MutexLock lk(files.mu);
   return files.staging.has_value() || !files.partial.empty();
@@ -35,7 +43,14 @@ std::string TargetKey(const std::string& sessionId, const std::string& direction
 
 int ClampConcurrency(int n) { return std::clamp(n, 1, 16); }
 
-Queue::Queue(Options options) : opt_(std::move(options)), limit_(ClampConcurrency(opt_.concurrency)) {}
+// The pool has no thread limit: a run may wait minutes for the answer to a
+// conflict question, and no run may wait for a thread behind it.
+Queue::Queue(Options options)
+    : opt_(std::move(options)),
+      limit_(ClampConcurrency(opt_.concurrency)),
+      pool_(std::numeric_limits<std::size_t>::max(), kWorkerIdle) {
+  std::tie(closing_, close_) = base::WithCancel(base::Context::Background());
+}
 
 Queue::~Queue() { Close(); }
 
@@ -286,9 +301,11 @@ void Queue::Close() {
     closed_ = true;
     for (auto& e : active_) applyLocked(e, Op::kClose, out);
   }
-  workCv_.notify_all();
   cancelAll(out.cancels);
-  tasks_.Close();
+  // Ends the ticker's wait; the pool runs what was handed to it (runs end
+  // at once on their ended contexts) and waits for every thread.
+  close_();
+  pool_.Close();
 }
 
 }  // namespace transfer

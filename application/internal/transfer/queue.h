@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +19,7 @@
 #include "apperr/error.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "fs/fs.h"
 #include "transfer/gauge.h"
 #include "transfer/job.h"
@@ -100,10 +99,10 @@ class Queue {
   void scheduleLocked() REQUIRES(mu_);
   void startLocked(const EntryPtr& e) REQUIRES(mu_);
   void run(EntryPtr e, base::Context ctx, Job job);
-  void tick(const base::Context& ctx);
-  // Runs fn on an idle worker, else on a new one; false once closing.
+  void tick();
+  // Runs fn on the pool; false once closing. At the end of a run, the first
+  // fn is kept for the calling thread to run next instead.
   bool goLocked(std::function<void()> fn) REQUIRES(mu_);
-  void worker(const std::function<void()>& first);
 
   // Does to e what the transition table says for op; cause is the error a
   // run stopped to fail ends with.
@@ -151,13 +150,11 @@ class Queue {
   std::condition_variable askCv_;
   bool asking_ GUARDED_BY(askMu_) = false;
 
-  // Work for the idle workers, and how many wait for it.
-  std::deque<std::function<void()>> work_ GUARDED_BY(mu_);
-  int idle_ GUARDED_BY(mu_) = 0;
-  std::condition_variable workCv_;
-
-  // Workers and the ticker; Close waits for them.
-  base::TaskGroup tasks_;
+  // Ends at Close: the parent of every run's context, and the ticker's.
+  base::Context closing_;
+  base::CancelFunc close_;
+  // Runs, removals of leftovers and the ticker; Close waits for all of them.
+  base::WorkerPool pool_;
 };
 
 }  // namespace transfer

@@ -1,4 +1,4 @@
-// The queue's runs: scheduling, one run per started item on a worker, the
+// The queue's runs: scheduling, one run per started item on the pool, the
 // progress ticker, and the callbacks a run's copy makes into the queue.
 #include <limits>
 #include <utility>
@@ -15,15 +15,14 @@ namespace {
 // caller waiting, so a dead server must not hold the destination forever.
 constexpr auto kDiscardLimit = std::chrono::seconds(30);
 
-// How long a worker thread waits for the next run before it ends: a worker
-// that stays a moment takes the next run without the cost of a new thread
-// (its clone and its new stack's page faults), which a request of thousands
-// of small files would otherwise pay per file.
-constexpr auto kWorkerIdle = std::chrono::seconds(2);
-
-// Set by a worker while it schedules at the end of its run: the queue whose
-// next started item it runs itself.
-thread_local const Queue* nextRunHere = nullptr;
+// This thread's hand-off slot. A run sets queue while it schedules at its
+// end: the first job that scheduling starts is left in next, and this thread
+// runs it as soon as the run returns instead of waking another thread.
+struct HandOff {
+  const Queue* queue = nullptr;
+  std::function<void()> next;
+};
+thread_local HandOff handOff;
 
 // An upload's partial file sits at a fixed name beside its destination, so
 // an item that starts writing a destination takes that file over: the other
@@ -95,9 +94,9 @@ void Queue::scheduleLocked() {
     startLocked(e);
     started.push_back(e);
   }
-  if (!active_.empty() && !ticking_) {
-    ticking_ = tasks_.Go([this](const base::Context& ctx) { tick(ctx); });
-  }
+  // The ticker goes straight to the pool: it runs until nothing is active,
+  // so it must not take a run's hand-off slot.
+  if (!active_.empty() && !ticking_) ticking_ = pool_.Submit([this] { tick(); });
   if (!started.empty()) emitLocked(started);
 }
 
@@ -109,7 +108,7 @@ void Queue::startLocked(const EntryPtr& e) {
   takeOverLocked(e);
 
   // Plain variables, not a structured binding: clang 14 cannot capture those.
-  auto runCtx = base::WithCancel(tasks_.context());
+  auto runCtx = base::WithCancel(closing_);
   base::Context ctx = runCtx.first;
   base::CancelFunc cancel = runCtx.second;
   e->cancel = cancel;
@@ -153,38 +152,20 @@ void Queue::startLocked(const EntryPtr& e) {
 }
 
 bool Queue::goLocked(std::function<void()> fn) {
-  if (nextRunHere == this) {
-    // Taken by the calling worker as soon as its run returns.
-    nextRunHere = nullptr;
-    work_.push_back(std::move(fn));
+  if (handOff.queue == this) {
+    handOff.queue = nullptr;  // one job per run's end
+    handOff.next = std::move(fn);
     return true;
   }
-  if (idle_ > static_cast<int>(work_.size())) {
-    work_.push_back(std::move(fn));
-    workCv_.notify_one();
-    return true;
-  }
-  return tasks_.Go([this, fn = std::move(fn)](const base::Context&) { worker(fn); });
-}
-
-void Queue::worker(const std::function<void()>& first) {
-  first();
-  base::MutexLock lk(mu_);
-  for (;;) {
-    ++idle_;
-    auto until = base::Clock::now() + kWorkerIdle;
-    while (work_.empty() && !closed_) {
-      if (workCv_.wait_until(lk.Native(), until) == std::cv_status::timeout) break;
-    }
-    --idle_;
-    // Work handed over before Close still runs: its item counts as running.
-    if (work_.empty()) return;
-    auto fn = std::move(work_.front());
-    work_.pop_front();
-    lk.Unlock();
+  return pool_.Submit([fn = std::move(fn)] {
     fn();
-    lk.Lock();
-  }
+    // What this thread's runs handed to it runs here, one after another.
+    while (handOff.next) {
+      auto next = std::move(handOff.next);
+      handOff.next = nullptr;
+      next();
+    }
+  });
 }
 
 void Queue::run(EntryPtr e, base::Context ctx, Job job) {
@@ -251,15 +232,15 @@ void Queue::run(EntryPtr e, base::Context ctx, Job job) {
   emitLocked({e});
   if (!e->key.empty() && --targets_[e->key] == 0) targets_.erase(e->key);
   e->key.clear();
-  // This worker is free once this returns, so the next item runs here
+  // This thread is free once this returns, so the next item runs here
   // rather than waking another thread for it.
-  nextRunHere = this;
+  handOff.queue = this;
   scheduleLocked();
-  nextRunHere = nullptr;
+  handOff.queue = nullptr;
 }
 
-void Queue::tick(const base::Context& ctx) {
-  while (!ctx.WaitFor(opt_.tick)) {
+void Queue::tick() {
+  while (!closing_.WaitFor(opt_.tick)) {
     std::vector<Progress> out;
     {
       base::MutexLock lk(mu_);
