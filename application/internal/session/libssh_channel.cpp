@@ -65,13 +65,12 @@ void LibsshShell::Resume() {
   bool gone;
   {
     std::lock_guard lk(mu_);
-    // What the receiver declined may wait in libssh, which no socket event
-    // announces once the window is used up: look there again.
-    lookedOnce_ = false;
     gone = ended_;
   }
-  // Once the channel is gone the reactor no longer serves it; what is held
-  // (and then the end) is passed on from here.
+  // The reactor offers what is held again and looks in libssh for what
+  // OnData declined, which no socket event announces once the window is
+  // used up. Once the channel is gone the reactor no longer serves it; what
+  // is held (and then the end) is passed on from here.
   if (gone) {
     PassOn();
   } else {
@@ -149,26 +148,37 @@ bool LibsshShell::Service(ssh_session) {
   // Output comes through OnData. What it declined (or what arrived before
   // the callbacks were set) waits in libssh: take all of it once there is
   // room, in one read, as a read re-grows the window (see kReadAhead).
-  // With a receiver OnData takes everything, so after one look for what came
-  // before the callbacks nothing waits there; the look costs a poll of the
-  // socket per stream and turn, so it is not repeated.
+  // Without a receiver this looks on every turn. With one, only while
+  // something may wait there (inLibssh_): the look costs a poll of the
+  // socket per stream and turn, and a receiver that takes everything (SFTP)
+  // leaves nothing after the first look. The mark is taken before looking,
+  // so what OnData declines during the look (it runs inside the poll) marks
+  // it again, and put back when there was no room to look.
   auto hasRoom = [&] {
     std::lock_guard lk(mu_);
     return Held() < kReadAhead;
   };
+  auto lookAgainLater = [&] {
+    std::lock_guard lk(mu_);
+    inLibssh_ = true;
+  };
   bool lookInLibssh = true;
   {
     std::lock_guard lk(mu_);
-    if (receiver_) {
-      lookInLibssh = !lookedOnce_;
-      lookedOnce_ = true;
-    }
+    if (receiver_) lookInLibssh = std::exchange(inLibssh_, false);
   }
   for (int stream = 0; lookInLibssh && stream < 2; stream++) {
-    if (!hasRoom()) break;
+    if (!hasRoom()) {
+      lookAgainLater();
+      break;
+    }
     // With nothing buffered this handles pending packets (running OnData).
     int n = ssh_channel_poll(ch_, stream);
-    if (n <= 0 || !hasRoom()) continue;
+    if (n <= 0) continue;
+    if (!hasRoom()) {
+      lookAgainLater();
+      continue;
+    }
     std::unique_ptr<char[]> waiting(new char[static_cast<std::size_t>(n)]);
     int got = ssh_channel_read_nonblocking(ch_, waiting.get(), static_cast<uint32_t>(n), stream);
     if (got <= 0 || (stdoutOnly_ && stream == 1)) continue;

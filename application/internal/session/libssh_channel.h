@@ -150,7 +150,9 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
     std::size_t took = PassOnLocked() ? std::min<std::size_t>((*to)(std::string_view(data, len)), len) : 0;
     if (took == len) return static_cast<int>(len);
     std::lock_guard lk(mu_);
-    return static_cast<int>(took + TakeAheadLocked(data + took, len - took));
+    took += TakeAheadLocked(data + took, len - took);
+    if (took < len) inLibssh_ = true;
+    return static_cast<int>(took);
   }
   // Takes what fits of data into the read-ahead; returns how much. With mu_
   // held.
@@ -217,7 +219,9 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   std::mutex passMu_;
   ReceiverRef receiver_;    // set once by Deliver; in_ then holds only what it declined
   bool endPassed_ = false; // the receiver was told of the end
-  bool lookedOnce_ = false; // output held in libssh from before the receiver was taken
+  // Output may wait in libssh: what arrived before the callbacks were set,
+  // or what OnData declined since the last look.
+  bool inLibssh_ = true;
 
   std::mutex mu_;
   std::condition_variable cv_;       // readers: output arrived or the end
