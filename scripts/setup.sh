@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev openssl  # the sync server and client, their tests (test certificates)
   libpq-dev postgresql  # the sync server on PostgreSQL; its tests start a throwaway cluster
   python3  # test fixtures (a filtering SFTP server, socket files) and the benchmarks' file generators
+  # full-screen programs the terminal tests run over ssh
+  vim less htop nano tmux mc man-db manpages procps vttest
 )
 
 missing=()

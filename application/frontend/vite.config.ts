@@ -8,6 +8,12 @@ export default defineConfig({
     outDir: "dist",
     assetsDir: "assets",
     emptyOutDir: true,
+    // ES2022 keeps logical assignments (`x ||= {}`) as they are. Lowered to
+    // `x || (x = {})` and minified, esbuild drops the declaration of a variable
+    // that is only written and keeps the write to an undeclared name: the
+    // emulator's mode-request handler then throws a ReferenceError on the first
+    // DECRQM a program sends. Chromium and WebKitGTK both run ES2022.
+    target: "es2022",
     // Every asset is a file under /assets/: data: URLs would need a looser policy.
     assetsInlineLimit: 0,
     // The page is carried inside the program and loaded from memory, so one

@@ -1,9 +1,10 @@
 // The xterm.js emulator as every terminal of the page makes it: the page's
 // font, the two colour themes and the renderer choice of renderer.ts.
 
-import { Terminal, type ITheme } from "@xterm/xterm";
+import { Terminal, type ITerminalOptions, type ITheme } from "@xterm/xterm";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { storageGet } from "../core/prefs";
+import { guardTerminal } from "./guard";
 import { RENDERER_KEY, chooseRenderer, probeWebgl, readRendererSetting, type Renderer } from "./renderer";
 
 export const FONT_FAMILY = "JetBrains Mono Variable";
@@ -44,8 +45,8 @@ export interface EmulatorOptions {
  * accelerated (or the user's setting asks for it), else with the DOM.
  * Call after `fontReady()` so the cells are measured in the page's font.
  */
-export function openEmulator(host: HTMLElement, { fontSize, dark, onRenderer }: EmulatorOptions): { term: Terminal; renderer: Renderer } {
-  const term = new Terminal({
+export function terminalOptions(fontSize: number, dark: boolean): ITerminalOptions {
+  return {
     fontFamily: `"${FONT_FAMILY}", monospace`,
     fontSize,
     lineHeight: 1.2,
@@ -54,8 +55,19 @@ export function openEmulator(host: HTMLElement, { fontSize, dark, onRenderer }: 
     rightClickSelectsWord: false,
     allowProposedApi: true, // the search add-on's match marks use decorations
     theme: dark ? darkTheme : lightTheme,
-  });
+    // Programs ask for the window's size in cells and pixels and save the
+    // title around their run; answering costs nothing and tells nothing the
+    // size change signal does not. Moving, resizing or raising the window
+    // from the output stays off.
+    windowOptions: { getWinSizeChars: true, getWinSizePixels: true, getCellSizePixels: true, pushTitle: true, popTitle: true },
+  };
+}
+
+export function openEmulator(host: HTMLElement, { fontSize, dark, onRenderer }: EmulatorOptions): { term: Terminal; renderer: Renderer } {
+  const term = new Terminal(terminalOptions(fontSize, dark));
   term.open(host);
+  // After open(): the drawing step exists from then on.
+  guardTerminal(term);
   if (chooseRenderer(readRendererSetting(storageGet(RENDERER_KEY)), probeWebgl) !== "webgl") return { term, renderer: "dom" };
   try {
     const webgl = new WebglAddon();
