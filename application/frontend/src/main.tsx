@@ -1,5 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+// Both fonts ship with the page (SIL Open Font License 1.1), so every machine
+// draws it alike.
+import "@fontsource-variable/inter";
 import "@fontsource-variable/jetbrains-mono";
 import "@xterm/xterm/css/xterm.css";
 import { Frame } from "./app/Frame";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SessionInfo } from "../bridge/generated";
-import { sessionProblem, stateBadge, stateLabel, tabStateLabel } from "./sessions";
+import { sessionProblem, shownState, stateBadge, stateLabel, tabStateLabel } from "./sessions";
 
 const generic = "Something went wrong. Try again, and restart Shellwick if it keeps happening.";
 
@@ -12,6 +12,7 @@ describe("session states", () => {
     ["lost", "Connection lost", "Connection lost", "bad"],
     ["failed", "Failed", "Failed", "bad"],
     ["disconnected", "Disconnected", "Disconnected", "off"],
+    ["cancelled", "Cancelled", "Cancelled", "off"],
     ["reconnecting", "Not connected", null, "busy"],
     ["", "Not connected", null, "off"],
     ["toString", "Not connected", null, "off"],
@@ -19,6 +20,20 @@ describe("session states", () => {
     expect(stateLabel(state)).toBe(label);
     expect(tabStateLabel(state)).toBe(tabLabel);
     expect(stateBadge(state)).toBe(badge);
+  });
+});
+
+describe("the state shown for a session", () => {
+  const record = (code: string) => ({ code, message: "m", retryable: false });
+  it.each<[Pick<SessionInfo, "state" | "error"> | undefined, string]>([
+    [{ state: "failed", error: record("canceled") }, "cancelled"],
+    [{ state: "failed", error: record("auth_failed") }, "failed"],
+    [{ state: "failed" }, "failed"],
+    [{ state: "lost", error: record("canceled") }, "lost"],
+    [{ state: "disconnected" }, "disconnected"],
+    [undefined, ""],
+  ])("%j shows as %s", (info, shown) => {
+    expect(shownState(info)).toBe(shown);
   });
 });
 

@@ -1,8 +1,18 @@
 // How the page names session states and which failure it shows for a session.
 
 import type { SessionInfo } from "../bridge/generated";
+import { CANCELED } from "../bridge/client";
 import { errorText } from "./errors";
 import { texts } from "../texts";
+
+/**
+ * The state as the page shows it: the program's state, except that an attempt
+ * the user cancelled (a failure whose record says so) reads "cancelled".
+ */
+export function shownState(info: Pick<SessionInfo, "state" | "error"> | undefined): string {
+  const state = info?.state ?? "";
+  return state === "failed" && info?.error?.code === CANCELED ? "cancelled" : state;
+}
 
 /** The label of a state in the session bar: every unknown state reads "Not connected". */
 export function stateLabel(state: string): string {

@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Columns2, FolderOpen, ScrollText, SquareTerminal, Unplug } from "lucide-react";
 import { SessionService, on, type SessionInfo, type SessionLogEvent } from "../bridge/generated";
 import { errorText } from "../core/errors";
-import { sessionEnded, sessionProblem, stateBadge, stateLabel } from "../core/sessions";
+import { sessionEnded, sessionProblem, shownState, stateBadge, stateLabel } from "../core/sessions";
 import type { TabLayout } from "../core/store";
 import { usePref } from "../core/usePref";
 import { FilePanes } from "../files/FilePanes";
@@ -51,6 +51,7 @@ const layouts: { layout: TabLayout; icon: typeof SquareTerminal; label: string }
 
 export function SessionPanel({ tabKey, sessionId, info, active, layout, onLayout, logOpen, onToggleLog, fontSize, dark, socket }: SessionPanelProps) {
   const state = info?.state ?? "";
+  const shown = shownState(info);
   const problem = sessionProblem(info);
   const [disconnectProblem, setDisconnectProblem] = useState<string | null>(null);
   const logId = `session-log-${sessionId}`;
@@ -61,13 +62,14 @@ export function SessionPanel({ tabKey, sessionId, info, active, layout, onLayout
   return (
     <section className="session-panel" hidden={!active} data-testid="session-panel" data-session-id={sessionId} data-layout={layout}>
       <div className="session-bar">
-        <span className={`badge badge-${stateBadge(state)}`} aria-hidden="true" />
+        <span className={`badge badge-${stateBadge(shown)}`} aria-hidden="true" />
         <span className="session-target">{info?.target}</span>
         <span className="session-state" data-testid="session-state">
-          {stateLabel(state)}
+          {stateLabel(shown)}
         </span>
+        {/* One line whatever its length: the bar keeps its height, the full text is the tooltip. */}
         {(problem ?? disconnectProblem) && (
-          <span className="error" role="alert" data-testid="session-error">
+          <span className="error session-error" role="alert" data-testid="session-error" title={problem ?? disconnectProblem ?? undefined}>
             {problem ?? disconnectProblem}
           </span>
         )}

@@ -2,7 +2,7 @@
 // view itself; it is the active one while no terminal tab is.
 
 import { House, X } from "lucide-react";
-import { stateBadge, tabStateLabel } from "../core/sessions";
+import { shownState, stateBadge, tabStateLabel } from "../core/sessions";
 import { useStore } from "../core/store";
 import { texts } from "../texts";
 import { activateTab, removeTab } from "./actions";
@@ -30,7 +30,8 @@ export function TabStrip({ showHome }: { showHome: boolean }) {
       {tabs.map((tab) => {
         const info = sessions.get(tab.sessionId);
         const state = info?.state ?? "";
-        const label = tabStateLabel(state);
+        const shown = shownState(info);
+        const label = tabStateLabel(shown);
         // A saved host's tab is named after the host; a typed address after its target.
         const origin = tab.origin;
         const name = origin.kind === "profile" ? profiles.find((p) => p.id === origin.profileId)?.name : undefined;
@@ -48,7 +49,7 @@ export function TabStrip({ showHome }: { showHome: boolean }) {
               onClick={() => activateTab(tab.key)}
               onAuxClick={(ev) => ev.button === 1 && removeTab(tab.key)}
             >
-              <span className={`badge badge-${stateBadge(state)}`} aria-hidden="true" />
+              <span className={`badge badge-${stateBadge(shown)}`} aria-hidden="true" />
               <span className="tab-target">{name ?? info?.target ?? "…"}</span>
               {label && (
                 <span className="tab-state" data-testid="tab-state">

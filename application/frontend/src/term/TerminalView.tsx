@@ -97,7 +97,7 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
         )}
         {exit && (
           <span className="terminal-exit" data-testid="terminal-exit" data-reason={exit.reason}>
-            {exitText(exit)}
+            {exitText(exit, session?.state)}
           </span>
         )}
         {problem && (

@@ -24,6 +24,17 @@ describe("the terminal header", () => {
   ])("describes the exit %j", (exit, text) => {
     expect(exitText(exit)).toBe(text);
   });
+
+  // The program may end a terminal as lost while the user's Disconnect closes the connection under it.
+  it.each([
+    ["closed", "disconnected", "This terminal was closed."],
+    ["connection lost", "disconnected", "This terminal was closed."],
+    ["connection lost", "lost", "This terminal ended with the connection."],
+    ["connection lost", "connected", "The connection was lost, so this terminal ended."],
+    ["exited", "disconnected", "The shell exited with status 0."],
+  ])("an exit %s while the session is %s reads %j", (reason, state, text) => {
+    expect(exitText({ status: reason === "exited" ? 0 : -1, reason }, state)).toBe(text);
+  });
 });
 
 describe("copying a selection", () => {

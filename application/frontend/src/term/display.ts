@@ -12,10 +12,19 @@ export function shellTitle(title: string): string {
   return chars.length > 48 ? `${chars.slice(0, 47).join("")}…` : trimmed;
 }
 
-/** What the view says once its shell has ended. */
-export function exitText(exit: Pick<ExitInfo, "status" | "signal" | "reason">): string {
+/**
+ * What the view says once its shell has ended. `sessionState` is the
+ * session's state then: after a Disconnect the user chose, a terminal that
+ * ended with the connection reads as closed, never as lost; once the session
+ * bar says the connection was lost, the terminal does not say it again.
+ */
+export function exitText(exit: Pick<ExitInfo, "status" | "signal" | "reason">, sessionState = ""): string {
   if (exit.reason === "closed") return texts.exitClosed;
-  if (exit.reason === "connection lost") return texts.exitConnectionLost;
+  if (exit.reason === "connection lost") {
+    if (sessionState === "disconnected") return texts.exitClosed;
+    if (sessionState === "lost") return texts.exitWithSession;
+    return texts.exitConnectionLost;
+  }
   if (exit.signal) return texts.exitSignal(exit.signal);
   return exit.status < 0 ? texts.exitNoStatus : texts.exitStatus(exit.status);
 }

@@ -57,6 +57,7 @@ describe("what the tab says without a shell", () => {
     ["no session yet", undefined, `${texts.notConnected}…`],
     ["a failed session with its message", session("failed", { code: "auth_failed", message: "Refused.", retryable: false }), "Refused."],
     ["a failed session without a record", session("failed"), texts.connectFailed],
+    ["an attempt the user cancelled", session("failed", { code: "canceled", message: "The operation has been cancelled.", retryable: false }), "The connection was cancelled."],
   ])("%s", (_name, info, text) => {
     expect(placeholderText(info)).toBe(text);
   });

@@ -3,7 +3,7 @@
 // what the tab says while no shell is running.
 
 import type { ExitInfo, SessionInfo } from "../bridge/generated";
-import { sessionProblem, stateLabel } from "../core/sessions";
+import { sessionProblem, shownState, stateLabel } from "../core/sessions";
 import { texts } from "../texts";
 import type { TermSocketStatus } from "./socket";
 
@@ -75,8 +75,10 @@ export class ExitBook {
 
 /** What stands in for the emulator until the terminal is open. */
 export function placeholderText(session: SessionInfo | undefined): string {
-  if (session?.state === "failed") return sessionProblem(session) ?? texts.connectFailed;
-  return `${stateLabel(session?.state ?? "")}…`;
+  const state = shownState(session);
+  if (state === "cancelled") return texts.connectCancelled;
+  if (state === "failed") return sessionProblem(session) ?? texts.connectFailed;
+  return `${stateLabel(state)}…`;
 }
 
 /** The socket's trouble while a shell runs, or null (no shell open, or the socket is fine). */
