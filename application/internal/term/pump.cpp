@@ -21,6 +21,16 @@ void Pump::KickLocked() {
   wake_.notify_one();
 }
 
+void Pump::AppendLocked(std::string_view bytes, Clock::time_point now) {
+  if (pending_.empty()) {
+    since_ = now;
+    if (!hasRead_ || now - lastRead_ >= cfg_.quiet) urgent_ = true;
+  }
+  pending_.append(bytes.data(), bytes.size());
+  lastRead_ = now;
+  hasRead_ = true;
+}
+
 std::size_t Pump::Take(std::string_view bytes) {
   const auto now = Clock::now();
   base::MutexLock lk(mu_);
@@ -36,13 +46,7 @@ std::size_t Pump::Take(std::string_view bytes) {
   const std::size_t n = std::min(room, bytes.size());
   if (n < bytes.size()) declined_ = true;
   if (n > 0) {
-    if (pending_.empty()) {
-      since_ = now;
-      if (!hasRead_ || now - lastRead_ >= cfg_.quiet) urgent_ = true;
-    }
-    pending_.append(bytes.data(), n);
-    lastRead_ = now;
-    hasRead_ = true;
+    AppendLocked(bytes.substr(0, n), now);
     // The flush loop sends it: this runs on the connection's thread, which
     // must never wait for the page.
     KickLocked();
@@ -68,15 +72,7 @@ void Pump::ReadLoop() {
     const std::size_t n = got.ok() ? std::min(*got, room) : 0;
 
     base::MutexLock lk(mu_);
-    if (n > 0) {
-      if (pending_.empty()) {
-        since_ = now;
-        if (!hasRead_ || now - lastRead_ >= cfg_.quiet) urgent_ = true;
-      }
-      pending_.append(buf.get(), n);
-      lastRead_ = now;
-      hasRead_ = true;
-    }
+    if (n > 0) AppendLocked(std::string_view(buf.get(), n), now);
     if (end) eof_ = true;
     // An echo after a quiet spell goes out from this thread, which is
     // already awake, rather than waiting for the flush loop to wake.

@@ -87,6 +87,9 @@ class Pump {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Adds output that arrived at now to the pending buffer; output after a
+  // quiet spell starts an urgent batch.
+  void AppendLocked(std::string_view bytes, Clock::time_point now) REQUIRES(mu_);
   // Wakes the flush loop; a wake-up that is already pending absorbs this one.
   void KickLocked() REQUIRES(mu_);
   // A frame may go out now: attached, room in flight, and a batch that is
