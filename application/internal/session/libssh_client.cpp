@@ -37,6 +37,14 @@ namespace {
 // disconnect.
 constexpr int kGoodbyeFlushMs = 200;
 
+// A channel that could not be opened: the server's refusal is the user's
+// record (the connection and its other channels go on), anything else the
+// library's text.
+Error ChannelError(const std::string& text, bool refused) {
+  if (!refused) return Error::Plain(text);
+  return Error::New(apperr::kChannelFailed, kChannelRefusedMessage).WithDetail(text);
+}
+
 class LibsshClient : public Client, public Reactor {
  public:
   LibsshClient(ssh_session s, int fd, int copy, std::string version)
@@ -97,9 +105,11 @@ class LibsshClient : public Client, public Reactor {
   template <typename T>
   apperr::Result<T> OnReactor(const base::Context& ctx, std::function<apperr::Result<T>(ssh_session)> fn);
   // Opens a session channel and runs start on it (pty and shell, or a
-  // subsystem); null with err filled on failure. Reactor thread.
+  // subsystem); null with err filled on failure, and refused set when the
+  // server turned the channel down while the connection stays up. Reactor
+  // thread.
   std::shared_ptr<LibsshShell> OpenChannelOnReactor(ssh_session s, const std::function<int(ssh_channel)>& start,
-                                                    bool stdoutOnly, std::string* err);
+                                                    bool stdoutOnly, std::string* err, bool* refused);
   void Release() {
     FreeSession(s_, fd_, copy_, /*disconnect=*/true);
     s_ = nullptr;
@@ -148,7 +158,7 @@ apperr::Result<T> LibsshClient::OnReactor(const base::Context& ctx,
 
 std::shared_ptr<LibsshShell> LibsshClient::OpenChannelOnReactor(ssh_session s,
                                                               const std::function<int(ssh_channel)>& start,
-                                                              bool stdoutOnly, std::string* err) {
+                                                              bool stdoutOnly, std::string* err, bool* refused) {
   // Blocking for the few round trips of the set-up; the budget is the
   // session's time-out.
   long sec = 15;
@@ -156,17 +166,23 @@ std::shared_ptr<LibsshShell> LibsshClient::OpenChannelOnReactor(ssh_session s,
   ssh_set_blocking(s, 1);
   ssh_channel ch = ssh_channel_new(s);
   const char* what = "ssh: new channel";
+  bool opened = false;
   if (ch) {
     what = "ssh: open session channel";
     if (ssh_channel_open_session(ch) == SSH_OK) {
+      opened = true;
       what = nullptr;
       if (start(ch) != SSH_OK) what = "ssh: start the channel's program";
     }
   }
   if (what) {
     *err = std::string(what) + ": " + ssh_get_error(s);
+    *refused = ch && !opened && ssh_is_connected(s);
     if (ch) {
-      ssh_channel_close(ch);
+      // A channel the server never opened has no remote number yet: closing
+      // it would send EOF and close under another live channel's number,
+      // so it is only freed.
+      if (opened) ssh_channel_close(ch);
       ssh_channel_free(ch);
     }
     ssh_set_blocking(s, 0);
@@ -184,6 +200,7 @@ apperr::Result<std::shared_ptr<ShellStream>> LibsshClient::OpenShell(const base:
   return OnReactor<std::shared_ptr<ShellStream>>(
       ctx, [this, termType, columns, rows](ssh_session s) -> apperr::Result<std::shared_ptr<ShellStream>> {
         std::string err;
+        bool refused = false;
         auto sh = OpenChannelOnReactor(
             s,
             [&](ssh_channel ch) {
@@ -195,8 +212,8 @@ apperr::Result<std::shared_ptr<ShellStream>> LibsshClient::OpenShell(const base:
                 ssh_channel_request_env(ch, name.c_str(), value.c_str());
               return ssh_channel_request_shell(ch);
             },
-            /*stdoutOnly=*/false, &err);
-        if (!sh) return Error::Plain(err);
+            /*stdoutOnly=*/false, &err, &refused);
+        if (!sh) return ChannelError(err, refused);
         return std::shared_ptr<ShellStream>(sh);
       });
 }
@@ -206,10 +223,11 @@ apperr::Result<std::shared_ptr<ByteStream>> LibsshClient::OpenSubsystem(const ba
   return OnReactor<std::shared_ptr<ByteStream>>(
       ctx, [this, name](ssh_session s) -> apperr::Result<std::shared_ptr<ByteStream>> {
         std::string err;
+        bool refused = false;
         auto stream = OpenChannelOnReactor(
             s, [&](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); },
-            /*stdoutOnly=*/true, &err);
-        if (!stream) return Error::Plain(err);
+            /*stdoutOnly=*/true, &err, &refused);
+        if (!stream) return ChannelError(err, refused);
         return std::shared_ptr<ByteStream>(stream);
       });
 }

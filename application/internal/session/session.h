@@ -241,6 +241,12 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
 };
 
+// What the user reads when the server turns down another channel on a
+// connection (its limit of sessions per connection is reached).
+inline constexpr const char* kChannelRefusedMessage =
+    "The server allows no more channels on this connection. Close another tab on this host, "
+    "or open a second connection to it.";
+
 // 12 bytes from a 24-character hex id; errors for any other text.
 apperr::Result<std::array<unsigned char, 12>> ParseID(const std::string& id);
 

@@ -697,6 +697,49 @@ TEST_F(RealServer, AKeyChosenInThePasswordQuestionIsOfferedOnce) {
             "private key file, then try again.");
 }
 
+// A server that allows one channel per connection turns the second down:
+// that open fails with the user's record, and the first channel and the
+// connection go on (a refused channel must never be closed under another
+// channel's number).
+TEST_F(RealServer, ARefusedChannelLeavesTheConnectionAndItsOtherChannelsBe) {
+  ASSERT_NO_FATAL_FAILURE(Restart({"MaxSessions 1"}));
+  std::shared_ptr<Session> s;
+  std::shared_ptr<ShellStream> shell;
+  std::shared_ptr<Channel> opened;
+  ASSERT_NO_FATAL_FAILURE(OpenShellChannel(&s, &shell, &opened));
+
+  auto second = s->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
+    auto sh = c.OpenShell(ctx, "xterm-256color", 80, 24);
+    if (!sh.ok()) return sh.error();
+    (*sh)->Close();
+    return apperr::Error::Plain("a second channel opened");
+  });
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code(), apperr::kChannelFailed) << second.error().Text();
+  EXPECT_EQ(second.error().message(), kChannelRefusedMessage);
+  auto sftp = s->Open([&](const base::Context& ctx, Client& c) -> apperr::Result<std::shared_ptr<Channel>> {
+    auto st = c.OpenSubsystem(ctx, "sftp");
+    if (!st.ok()) return st.error();
+    (*st)->Close();
+    return apperr::Error::Plain("a second channel opened");
+  });
+  ASSERT_FALSE(sftp.ok());
+  EXPECT_EQ(sftp.error().message(), kChannelRefusedMessage);
+
+  ASSERT_TRUE(shell->Write("echo still-$((6*7))\n").ok());
+  std::string out;
+  char buf[4096];
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       out.find("still-42") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    auto n = shell->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_NE(out.find("still-42"), std::string::npos) << "the first shell ended: " << out << "\n" << sshd_->Log();
+  EXPECT_EQ(s->GetInfo().state, State::Connected);
+  s->Release(*opened);
+}
+
 TEST_F(RealServer, ShellRunsAndReportsItsExit) {
   std::shared_ptr<Session> s;
   std::shared_ptr<ShellStream> shell;
