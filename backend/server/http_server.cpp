@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <thread>
 
@@ -28,6 +30,16 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <typename S>
 constexpr bool kTls = std::is_same_v<S, TlsStream>;
+
+// "application/json", with any parameters ("; charset=utf-8"), in any case.
+bool IsJsonType(beast::string_view header) {
+  std::string type(header.data(), header.size());
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "application/json";
+}
 
 struct Shared {
   HttpOptions options;
@@ -110,6 +122,13 @@ class Conn : public Stream, public std::enable_shared_from_this<Conn<S>> {
     r.ip = ip_;
     bool keepAlive = msg.keep_alive();
     if (r.method == "GET" && r.path == "/v1/events") return openStream(r.bearer);
+    // A body is JSON sent as JSON: a browser sends text/plain and form
+    // bodies to any site without asking it first, never application/json.
+    if (!msg.body().empty() && !IsJsonType(msg[http::field::content_type])) {
+      return reply(Service::ErrorResponse(Fail(415, "unsupported_media_type",
+                                                "Send the request body as application/json.")),
+                   keepAlive);
+    }
     r.body = std::move(msg.body());
     reply(shared_.service.Handle(r), keepAlive);
   }

@@ -3,12 +3,11 @@
 // that never reaches the client.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
+#include "result/result.h"
 #include "wire/records.h"
 
 namespace server {
@@ -43,33 +42,7 @@ inline ApiError BadRequest(std::string message) {
 }
 
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(ApiError err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-  const ApiError& error() const& { return std::get<1>(v_); }
-  ApiError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ApiError> v_;
-};
-
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(ApiError err) : err_(std::move(err)) {}  // NOLINT
-  bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
-  const ApiError& error() const { return *err_; }
-
- private:
-  std::optional<ApiError> err_;
-};
+using Result = result::Result<T, ApiError>;
+using Status = result::Status<ApiError>;
 
 }  // namespace server

@@ -131,7 +131,7 @@ class ServerTest : public ::testing::Test {
     Answer a;
     curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + contentType_).c_str());
     if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     if (!body.empty() || method == "POST" || method == "PATCH") {
@@ -228,6 +228,7 @@ class ServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string contentType_ = "application/json";  // sent with every call
   Limits limits_;
   std::atomic<int64_t> skew_{0};
   std::unique_ptr<Db> db_;
@@ -728,6 +729,45 @@ TEST_P(StoreTest, EventStreamDeliversPushesRevocationsAndSignOut) {
   EXPECT_EQ(dead.status(), 401);
 }
 
+// A browser page on any site may send text/plain or form bodies here
+// without asking first; only application/json is read, and nothing happens
+// for anything else.
+TEST_F(ServerTest, BodiesOnlyAsJson) {
+  const std::string body = Json{{"email", "victim@example.com"}}.dump();
+  for (const std::string type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data",
+                                 "application/jsonx"}) {
+    contentType_ = type;
+    EXPECT_EQ(Call("POST", "/v1/auth/code", body).status, 415) << type;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(dir_ / "outbox") || fs::is_empty(dir_ / "outbox", ec)) << "a code was mailed";
+  for (const std::string type : {"application/json; charset=utf-8", "Application/JSON"}) {
+    contentType_ = type;
+    skew_ += 31;  // past the cooldown between two codes to one address
+    EXPECT_EQ(Call("POST", "/v1/auth/code", body).status, 204) << type;
+  }
+}
+
+// The database holds account e-mails and sealed data: its files are this
+// user's alone, and an existing file readable by others is made private.
+TEST_F(ServerTest, DatabaseFilesArePrivate) {
+  User alice = SignUp("alice@example.com");  // writes through the WAL
+  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  const fs::path wide = dir_ / "old.db";
+  { std::ofstream(wide) << ""; }
+  fs::permissions(wide, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  auto db = OpenSQLite(wide.string());
+  ASSERT_TRUE(db) << db.error().detail;
+  struct stat st {};
+  ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(ServerTest, OversizedBodiesAreRefused) {
   User alice = SignUp("alice@example.com");
   std::string huge(17 << 20, 'x');
@@ -1076,12 +1116,15 @@ TEST(ServerProgram, PrintsItsAddressAndMailsToTheOutbox) {
   std::string body = R"({"email":"someone@example.com"})", answer;
   curl_easy_setopt(c, CURLOPT_URL, (line + "/v1/auth/code").c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_slist* json = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, json);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(json);
   EXPECT_EQ(status, 204) << answer;
   kill(pid, SIGTERM);
   int ws = 0;

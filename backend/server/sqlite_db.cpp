@@ -2,7 +2,13 @@
 // holds the connection's mutex from Begin to Commit or rollback; requests
 // keep them short (no network call inside), and SQLite allows one writer
 // anyway.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -53,6 +59,24 @@ class SQLiteTx : public Tx {
   bool done_ = false;
 };
 
+// Creates the file at path with mode 0600 when it does not exist, and
+// takes group and other access away from an existing one of this user.
+Status MakePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Unavailable("sqlite open: " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = Unavailable("sqlite open: " + path + ": " + std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = Unavailable("sqlite open: " + path + " is not a regular file");
+  } else if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    out = Unavailable("sqlite open: " + path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  return out;
+}
+
 class SQLiteDb : public Db {
  public:
   ~SQLiteDb() override {
@@ -61,6 +85,10 @@ class SQLiteDb : public Db {
   }
 
   Status Open(const std::string& path) {
+    // The database holds the accounts' e-mail addresses and sealed data:
+    // it is made readable by this user alone before SQLite opens it, and
+    // SQLite gives its -wal and -shm files the database file's mode.
+    if (auto st = MakePrivate(path); !st) return st;
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
