@@ -29,6 +29,11 @@ Client MakeClient(const CannedServer& s) {
 
 const base::Context kCtx;
 
+// A watch loop ends by itself only on a sign-out or its context: every test
+// that runs one gives it this limit, so a fault fails the test instead of
+// hanging it.
+base::Context WatchLimit() { return base::WithTimeout(kCtx, std::chrono::seconds(60)).first; }
+
 // --- Addresses ---------------------------------------------------------------
 
 TEST(ClientURL, PlainHTTPOnlyOnLoopback) {
@@ -620,15 +625,15 @@ TEST(Watch, BacksOffWhileStreamsEndAndStartsOverAfterAnEvent) {
   std::mutex mu;
   auto options = FastWatch(&delays, &mu);
   std::vector<std::string> observed;
-  auto [ctx, cancel] = base::WithCancel(kCtx);
-  std::thread stopper([&, cancel = cancel] {
+  auto [ctx, cancel] = base::WithCancel(WatchLimit());
+  std::thread stopper([&, ctx = ctx, cancel = cancel] {
     auto count = [&] {
       std::lock_guard lk(mu);
       return delays.size();
     };
-    while (count() < 7) std::this_thread::sleep_for(5ms);
+    while (count() < 7 && !ctx.Done()) std::this_thread::sleep_for(5ms);
     sendEvent = true;
-    while (count() < 9) std::this_thread::sleep_for(5ms);
+    while (count() < 9 && !ctx.Done()) std::this_thread::sleep_for(5ms);
     cancel();
   });
   Error err = Watch(ctx, c, cache, [&](const wire::Event& e) { observed.push_back(e.Type); },
@@ -656,7 +661,7 @@ TEST(Watch, UnauthorizedStreamSignsOutAndWipesEverything) {
     cache.held = {"p", "a"};
     cache.personal = "p";
     cache.defer = defer;
-    Error err = Watch(kCtx, c, cache);
+    Error err = Watch(WatchLimit(), c, cache);
     ASSERT_TRUE(err.IsSignedOut()) << err.Text();
     EXPECT_EQ(SignOutReason(err).first, "credentials_changed");
     if (defer) {
@@ -688,7 +693,7 @@ TEST(Watch, EventsWipeReconcileAndEndTheSession) {
   cache.personal = "p";
   cache.defer = true;
   std::vector<std::string> observed;
-  Error err = Watch(kCtx, c, cache, [&](const wire::Event& e) { observed.push_back(e.Type); });
+  Error err = Watch(WatchLimit(), c, cache, [&](const wire::Event& e) { observed.push_back(e.Type); });
   ASSERT_TRUE(err.IsSignedOut()) << err.Text();
   EXPECT_EQ(SignOutReason(err).first, "email_changed");
   using P = std::pair<std::string, std::string>;
@@ -710,7 +715,7 @@ TEST(Watch, PeriodicReconcileSeesTheSignOut) {
   WatchOptions o;
   o.firstDelay = 1s;  // longer than the timer, so the timer gets there first
   o.reconcileEvery = 50ms;
-  Error err = Watch(kCtx, c, cache, nullptr, o);
+  Error err = Watch(WatchLimit(), c, cache, nullptr, o);
   EXPECT_TRUE(err.IsSignedOut()) << err.Text();
 }
 
