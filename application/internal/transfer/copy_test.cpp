@@ -385,7 +385,10 @@ TEST_F(CopyEngineTest, ConflictAnswers) {
       const std::string to = direction == kUpload ? R("f") : B("f");
       std::ofstream(from) << src;
       std::ofstream(to) << old;
-      ::chmod(to.c_str(), 0600);
+      // Bits a new partial file never has (it is made 0600), different for
+      // each direction, so a replaced file that lost them shows.
+      const mode_t bits = direction == kUpload ? 0640 : 0604;
+      ::chmod(to.c_str(), bits);
       auto r = MakeRun(direction, from, to);
       r->answers.push_back(c.answer);
       auto got = CopyNow(*r);
@@ -406,7 +409,7 @@ TEST_F(CopyEngineTest, ConflictAnswers) {
       EXPECT_EQ(r->batchCanceled, c.answer.action == kCancel);
       struct stat st {};
       ASSERT_EQ(::stat(to.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced file keeps its permission bits";
+      EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(bits)) << "a replaced file keeps its permission bits";
     }
   }
 }
