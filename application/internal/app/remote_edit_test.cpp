@@ -190,6 +190,27 @@ class RemoteEditTest : public ::testing::Test {
   std::vector<FileEdited> events_;
 };
 
+// Whatever the server's bits, a local copy is never executable: opening it
+// must not make a program of it, least of all for file types that run code
+// when opened.
+TEST_F(RemoteEditTest, CopiesAreNeverExecutable) {
+  for (const std::string name : {"install.sh", "app.desktop", "x.AppImage", "notes.txt"}) {
+    for (bool edit : {false, true}) {
+      SCOPED_TRACE(name + (edit ? " edit" : " open"));
+      const std::string remote = server_ + "/" + name;
+      writeFile(remote, "#!/bin/sh\necho hi\n");
+      ASSERT_EQ(chmod(remote.c_str(), 0755), 0);
+      const auto before = opened().size();
+      ASSERT_TRUE((edit ? mgr_->Edit({}, "s1", remote) : mgr_->Open({}, "s1", remote)).ok());
+      ASSERT_TRUE(eventually([&] { return opened().size() > before; }));
+      const std::string shown = opened().back();
+      const std::string copy = shown.substr(0, shown.rfind(edit ? " edit" : " open"));
+      EXPECT_EQ(fs::Base(copy), name);
+      EXPECT_EQ(modeOf(copy) & 0777, 0600u);
+    }
+  }
+}
+
 TEST_F(RemoteEditTest, EditDownloadsIntoAPrivateFolderAndUploadsEachSave) {
   const std::string copy = editAndWait();
   ASSERT_FALSE(copy.empty());
