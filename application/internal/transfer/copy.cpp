@@ -21,6 +21,27 @@ bool NotFound(const Error& err) { return err.HasCode(apperr::kNotFound); }
 
 // Anything with a type flag other than a folder or a link: a pipe, socket,
 // device or something the file system could not name.
+// The process's file creation mask, read once (umask() itself cannot be
+// read without changing it, which is not safe with other threads running).
+uint32_t ProcessUmask() {
+  static const uint32_t mask = [] {
+    uint32_t m = 022;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned v = 0;
+        if (std::sscanf(line, "Umask: %o", &v) == 1) {
+          m = v & 0777;
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return m;
+  }();
+  return mask;
+}
+
 bool Special(const fs::Entry& e) {
   return (e.mode & (fs::mode::kNamedPipe | fs::mode::kSocket | fs::mode::kDevice | fs::mode::kIrregular)) != 0;
 }
@@ -456,11 +477,16 @@ Result<Outcome> CopyEngine::Copy(const base::Context& ctx, Job& job) {
   // 7. Put the finished file in place.
   if (partial) {
     // A replaced file keeps its permission bits (a 0600 file stays 0600);
-    // none was there when the conflict check looked (no action).
+    // none was there when the conflict check looked (no action). A new
+    // download takes the remote file's bits as the user's umask allows, as
+    // sftp does, so a script stays runnable; the partial file stayed 0600
+    // while it was written.
     if (aids && !action.empty()) {
       auto old = aids->Lstat(ctx, job.dst);
       if (old.ok() && !old->isDir && !old->isLink && !Special(*old))
         (void)aids->Chmod(ctx, target, old->mode & fs::mode::kPerm);
+    } else if (aids && job.direction == kDownload && !job.inPlace) {
+      (void)aids->Chmod(ctx, target, source->mode & 0777 & ~ProcessUmask());
     }
     if (auto st = Finish(ctx, dst, aids, target, job.dst, job.inPlace || action == kOverwrite || action == kResume);
         !st.ok())

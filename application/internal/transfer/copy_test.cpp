@@ -273,6 +273,25 @@ TEST_F(CopyEngineTest, UploadsAndDownloadsOddFilesByteForByte) {
   }
 }
 
+// A new download takes the remote file's permission bits as the umask
+// allows (a script stays runnable), never more than the file had.
+TEST_F(CopyEngineTest, ANewDownloadTakesTheRemoteBitsWithinTheUmask) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (mode_t bits : {0755, 0640, 0600, 0777}) {
+    SCOPED_TRACE(std::to_string(bits));
+    const std::string name = "bits" + std::to_string(bits);
+    MakeFile(R(name), 1000, 3);
+    ASSERT_EQ(::chmod(R(name).c_str(), bits), 0);
+    auto down = MakeRun(kDownload, R(name), B(name));
+    auto got = CopyNow(*down);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(B(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, bits & ~mask & 0777u);
+  }
+}
+
 TEST(OriginURLTest, EncodesWhatAURLCannotCarry) {
   EXPECT_EQ(OriginURL("me", "example.com", 22, "/home/me/a b/ü.txt"),
             "sftp://me@example.com:22/home/me/a%20b/%C3%BC.txt");
