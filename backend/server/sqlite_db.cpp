@@ -59,9 +59,11 @@ class SQLiteTx : public Tx {
   bool done_ = false;
 };
 
-// Creates the file at path with mode 0600 when it does not exist, and
-// takes group and other access away from an existing one of this user.
+// Creates the database file at path with mode 0600 when it does not exist,
+// and takes group and other access away from an existing one of this user.
 Status MakePrivate(const std::string& path) {
+  // SQLite's own names: an in-memory or temporary database, or a URI.
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Unavailable("sqlite open: " + path + ": " + std::strerror(errno));
   struct stat st {};
