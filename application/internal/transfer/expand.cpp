@@ -18,16 +18,19 @@ namespace {
 // folders found in it; the walk is over when nothing is queued or being
 // read.
 struct Walk {
+  explicit Walk(TreeLimits l) : limits(l) {}
+  const TreeLimits limits;
   base::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> todo GUARDED_BY(mu);
+  std::deque<std::pair<std::string, int>> todo GUARDED_BY(mu);  // folder and its depth
   std::set<std::string> seen GUARDED_BY(mu);
   int reading GUARDED_BY(mu) = 0;
+  std::size_t entries GUARDED_BY(mu) = 0;
   std::optional<apperr::Error> failed GUARDED_BY(mu);
   std::map<std::string, std::vector<fs::Entry>> read GUARDED_BY(mu);
 
-  void queueLocked(const std::string& dir) REQUIRES(mu) {
-    if (seen.insert(dir).second) todo.push_back(dir);
+  void queueLocked(const std::string& dir, int depth) REQUIRES(mu) {
+    if (seen.insert(dir).second) todo.emplace_back(dir, depth);
   }
   bool overLocked() REQUIRES(mu) { return failed.has_value() || (todo.empty() && reading == 0); }
 };
@@ -41,7 +44,7 @@ void ReadFolders(const base::Context& ctx, const base::CancelFunc& stop, fs::FS&
       w.cv.notify_all();
       return;
     }
-    std::string dir = std::move(w.todo.front());
+    auto [dir, depth] = std::move(w.todo.front());
     w.todo.pop_front();
     ++w.reading;
     lk.Unlock();
@@ -51,14 +54,22 @@ void ReadFolders(const base::Context& ctx, const base::CancelFunc& stop, fs::FS&
     if (!entries.ok()) {
       if (!w.failed) w.failed = entries.error();
     } else {
+      w.entries += entries->size();
+      if (w.entries > w.limits.entries && !w.failed) w.failed = TreeTooLarge(w.limits.entries);
       for (const auto& e : *entries) {
+        if (w.failed) break;
         if (!fs::SafeSegment(e.name)) {
-          if (!w.failed) w.failed = NotAFileName(e.name);
+          w.failed = NotAFileName(e.name);
           break;
         }
-        if (e.isDir && !e.isLink) w.queueLocked(fs::Join({dir, e.name}));
+        if (!e.isDir || e.isLink) continue;
+        if (depth >= w.limits.depth) {
+          w.failed = TreeTooDeep(fs::Join({dir, e.name}), w.limits.depth);
+          break;
+        }
+        w.queueLocked(fs::Join({dir, e.name}), depth + 1);
       }
-      w.read.emplace(dir, std::move(*entries));
+      if (!w.failed) w.read.emplace(dir, std::move(*entries));
     }
     if (w.failed) {
       // The other readers' calls return early. Cancelling runs the
@@ -71,6 +82,16 @@ void ReadFolders(const base::Context& ctx, const base::CancelFunc& stop, fs::FS&
   }
 }
 
+// 1000000 as "1,000,000".
+std::string WithCommas(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 apperr::Error NotAFileName(const std::string& name) {
@@ -78,14 +99,28 @@ apperr::Error NotAFileName(const std::string& name) {
                             "\u201c" + name + "\u201d is not a file name, so the transfer was stopped.");
 }
 
+apperr::Error TreeTooDeep(const std::string& folder, int depth) {
+  return apperr::Error::New(apperr::kInvalidArgument,
+                            "\u201c" + fs::Base(folder) + "\u201d lies more than " + std::to_string(depth) +
+                                " folders deep, so the transfer was stopped. The server may list a folder "
+                                "inside itself; copy a folder further down instead.")
+      .WithDetail(folder);
+}
+
+apperr::Error TreeTooLarge(std::size_t entries) {
+  return apperr::Error::New(apperr::kInvalidArgument,
+                            "These folders hold more than " + WithCommas(entries) +
+                                " files and folders, too many to copy at once. Copy fewer folders at a time.");
+}
+
 apperr::Result<std::map<std::string, std::vector<fs::Entry>>> ReadTree(const base::Context& ctx, fs::FS& fs,
                                                                          const std::vector<std::string>& folders,
-                                                                         int readers) {
+                                                                         int readers, TreeLimits limits) {
   auto [walkCtx, stop] = base::WithCancel(ctx);
-  Walk w;
+  Walk w(limits);
   {
     base::MutexLock lk(w.mu);
-    for (const auto& f : folders) w.queueLocked(f);
+    for (const auto& f : folders) w.queueLocked(f, 0);
   }
   // Ends the walk when the caller's context ends, so readers waiting for
   // work wake up.

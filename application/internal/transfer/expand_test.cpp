@@ -119,5 +119,57 @@ TEST_F(ExpandTest, APlantedNameThatIsOneElementIsPlannedBesideTheRest) {
                                             root_ + "/out/tree/sub/fine.txt"}));
 }
 
+// A server that lists a folder inside every folder, without end, and the
+// names of an endless listing: the walk stops at its limits with a clear
+// error instead of growing until memory runs out.
+class EndlessFS : public PlantedNameFS {
+ public:
+  explicit EndlessFS(int perFolder) : PlantedNameFS("", ""), perFolder_(perFolder) {}
+  apperr::Result<std::vector<fs::Entry>> ReadDir(const base::Context&, const std::string&) override {
+    std::vector<fs::Entry> out;
+    fs::Entry loop;
+    loop.name = "loop";
+    loop.isDir = true;
+    loop.mode = 040755;
+    out.push_back(loop);
+    for (int i = 0; i < perFolder_; ++i) {
+      fs::Entry f;
+      f.name = "f" + std::to_string(i);
+      f.mode = 0100644;
+      out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  const int perFolder_;
+};
+
+TEST(TreeLimitsTest, AFolderInsideEveryFolderStopsAtTheDepthLimit) {
+  EndlessFS endless(0);
+  auto tree = ReadTree(base::WithTimeout(base::Context(), std::chrono::seconds(60)).first, endless, {"/srv"});
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error().code(), apperr::kInvalidArgument);
+  EXPECT_NE(tree.error().message().find("more than 256 folders deep"), std::string::npos)
+      << tree.error().message();
+}
+
+TEST(TreeLimitsTest, TooManyNamesStopTheWalk) {
+  EndlessFS wide(999);
+  TreeLimits limits;
+  limits.entries = 5000;
+  auto tree = ReadTree(base::Context(), wide, {"/srv"}, kTreeReaders, limits);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error().code(), apperr::kInvalidArgument);
+  EXPECT_NE(tree.error().message().find("more than 5,000 files and folders"), std::string::npos)
+      << tree.error().message();
+  // With room for every name, the depth limit is the one that stops it.
+  limits.depth = 3;
+  limits.entries = 4 * 1000;
+  tree = ReadTree(base::Context(), wide, {"/srv"}, kTreeReaders, limits);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_NE(tree.error().message().find("more than 3 folders deep"), std::string::npos) << tree.error().message();
+}
+
 }  // namespace
 }  // namespace transfer
