@@ -431,6 +431,7 @@ Result<std::vector<NameEntry>> Client::ListDir(const base::Context& ctx, const s
   for (int i = 0; i < kReadDirAhead; i++) ahead.push_back(ReadDirAsync(*h));
   std::optional<Error> failed;
   bool atEnd = false;
+  std::size_t nameBytes = 0;
   while (!ahead.empty()) {
     auto batch = ahead.front().Wait(ctx);
     ahead.pop_front();
@@ -447,7 +448,14 @@ Result<std::vector<NameEntry>> Client::ListDir(const base::Context& ctx, const s
       if (e.name == "." || e.name == "..") continue;
       e.longName.clear();
       e.longName.shrink_to_fit();
+      nameBytes += e.name.size();
       out.push_back(std::move(e));
+    }
+    if (out.size() > kMaxListing || nameBytes > kMaxListingBytes) {
+      failed = Error::Plain("sftp: " + path + " lists more than " + std::to_string(kMaxListing) + " names or " +
+                                std::to_string(kMaxListingBytes >> 20) + " MiB of them",
+                            kErrListingTooLong);
+      break;
     }
     ahead.push_back(ReadDirAsync(*h));
   }

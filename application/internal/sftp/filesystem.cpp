@@ -291,6 +291,12 @@ Result<std::string> FileSystem::Home(const base::Context& ctx) {
 Result<std::vector<fs::Entry>> FileSystem::ReadNames(const base::Context& ctx, const std::string& dir) {
   if (auto bad = BadPath(dir)) return *bad;
   auto list = client_->ListDir(ctx, dir);
+  if (!list.ok() && list.error().HasCode(kErrListingTooLong)) {
+    return Error::New(apperr::kInvalidArgument, "\u201c" + fs::Base(dir) + "\u201d holds more than " +
+                                                    "a million files and folders, too many to show. "
+                                                    "Open a folder inside it, or list it in a terminal.")
+        .WithCause(list.error());
+  }
   if (!list.ok()) return fs::Classify(ToFSError(list.error()), dir);
   std::vector<fs::Entry> out;
   out.reserve(list->size());

@@ -4,6 +4,7 @@
 // actually there, and against the caps below, before anything is allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,14 @@ inline const apperr::Code kErrBadMessage = "sftp.bad_message";
 inline const apperr::Code kErrProtocol = "sftp.protocol";
 // The stream under the client ended or was closed.
 inline const apperr::Code kErrConnection = "sftp.connection";
+// A folder listed more names than a listing may hold (kMaxListing).
+inline const apperr::Code kErrListingTooLong = "sftp.listing_too_long";
+
+// The most names, and bytes of names, one folder's listing may hold: far
+// beyond real folders, so that a server listing names without end cannot
+// use up memory.
+inline constexpr std::size_t kMaxListing = 1000000;
+inline constexpr std::size_t kMaxListingBytes = 256u << 20;
 
 // File attributes; a field counts only when its flag is set.
 struct Attrs {

@@ -725,6 +725,38 @@ TEST(HostilePeer, BrokenRepliesEndTheClientAndWakeEveryWaiter) {
   }
 }
 
+// A server that lists names without end: the listing stops at its limit
+// with its own error, and the folder's handle is closed.
+TEST(HostilePeer, AnEndlessListingStopsAtItsLimit) {
+  auto peer = std::make_shared<ScriptedPeer>();
+  auto c = Client::Start(base::Context(), peer);
+  ASSERT_TRUE(c.ok());
+  auto listing = std::async(std::launch::async, [&] {
+    return (*c)->ListDir(base::WithTimeout(base::Context(), 120s).first, "/endless");
+  });
+  uint32_t next = 0;
+  for (bool closed = false; !closed;) {
+    auto req = peer->WaitRequest();
+    Encoder e;
+    if (req.type == kOpendir) {
+      e.U8(kHandle).U32(req.id).String("h");
+    } else if (req.type == kReaddir) {
+      constexpr uint32_t kPerReply = 4000;
+      e.U8(kName).U32(req.id).U32(kPerReply);
+      for (uint32_t i = 0; i < kPerReply; ++i) e.String("n" + std::to_string(next++)).String("").U32(0);
+    } else {
+      closed = req.type == kClose;
+      peer->Send(Status(req.id, kOk));
+      continue;
+    }
+    peer->Send(Packet(e));
+  }
+  auto got = listing.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().HasCode(kErrListingTooLong)) << got.error().Text();
+  EXPECT_LE(next, kMaxListing + 5 * 4000) << "names sent after the limit was passed";
+}
+
 TEST(HostilePeer, MoreDataThanAskedForIsRefused) {
   auto peer = std::make_shared<ScriptedPeer>();
   auto c = Client::Start(base::Context(), peer);
