@@ -102,13 +102,7 @@ bool LibsshShell::Service(ssh_session) {
   if (close) {
     ssh_channel_close(ch_);
     FreeChannel();
-    {
-      std::lock_guard lk(mu_);
-      eof_ = true;
-      ended_ = true;
-    }
-    cv_.notify_all();
-    endedCv_.notify_all();
+    MarkEnded();
     PassOn();
     return false;
   }

@@ -108,6 +108,15 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
   bool Service(ssh_session s);
   // The connection ended: nothing more will come.
   void ConnectionEnded() {
+    MarkEnded();
+    FreeChannel();
+    PassOn();
+  }
+
+ private:
+  // Nothing more will come and the channel is closed: wakes readers and
+  // the shell's Wait.
+  void MarkEnded() {
     {
       std::lock_guard lk(mu_);
       eof_ = true;
@@ -115,11 +124,7 @@ class LibsshShell : public ShellStream, public std::enable_shared_from_this<Libs
     }
     cv_.notify_all();
     endedCv_.notify_all();
-    FreeChannel();
-    PassOn();
   }
-
- private:
   void FreeChannel() {
     if (ch_) {
       // libssh keeps a channel the server has not closed yet, and may still
