@@ -1,5 +1,6 @@
 #include "sftp/filesystem.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -516,6 +517,15 @@ Status FileSystem::Chtimes(const base::Context& ctx, const std::string& path, ba
   return Mapped(client_->Setstat(ctx, path, a), path);
 }
 
+namespace {
+// A file system two kinds share is closed once.
+void CloseEachOnce(std::vector<std::shared_ptr<FileSystem>> all) {
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  for (auto& f : all) (void)f->Close();
+}
+}  // namespace
+
 FileSystems::~FileSystems() {
   std::vector<std::shared_ptr<FileSystem>> all;
   {
@@ -523,7 +533,7 @@ FileSystems::~FileSystems() {
     for (auto& [key, f] : open_) all.push_back(f);
     open_.clear();
   }
-  for (auto& f : all) (void)f->Close();
+  CloseEachOnce(std::move(all));
 }
 
 Result<std::shared_ptr<FileSystem>> FileSystems::For(const std::string& sessionId, const std::string& kind) {
@@ -535,6 +545,16 @@ Result<std::shared_ptr<FileSystem>> FileSystems::For(const std::string& sessionI
   auto s = sessions_.Get(sessionId);
   if (!s.ok()) return s.error();
   auto opened = FileSystem::Open(**s, kind);
+  if (!opened.ok() && kind == kTransfer && Refused(opened.error())) {
+    // A server that allows one channel per connection (or has no room for
+    // another): transfers share the browsing channel, whose requests are
+    // answered in turn with the pane's.
+    base::MutexLock lk(mu_);
+    if (auto it = open_.find({sessionId, kBrowse}); it != open_.end()) {
+      open_.emplace(key, it->second);
+      return it->second;
+    }
+  }
   if (!opened.ok()) return opened.error();
   std::shared_ptr<FileSystem> kept;
   {
@@ -546,6 +566,10 @@ Result<std::shared_ptr<FileSystem>> FileSystems::For(const std::string& sessionI
   // Another caller opened one meanwhile: that one stays.
   (void)(*opened)->Close();
   return kept;
+}
+
+bool FileSystems::Refused(const apperr::Error& err) {
+  return err.code() == apperr::kChannelFailed && err.message() == session::kChannelRefusedMessage;
 }
 
 void FileSystems::Drop(const std::string& sessionId) {
@@ -561,7 +585,7 @@ void FileSystems::Drop(const std::string& sessionId) {
       }
     }
   }
-  for (auto& f : dropped) (void)f->Close();
+  CloseEachOnce(std::move(dropped));
 }
 
 }  // namespace sftp

@@ -102,13 +102,17 @@ class FileSystems {
   ~FileSystems();  // closes every file system
 
   // The session's file system of this kind, opened on first use. The
-  // session's lookup error is returned as it is.
+  // session's lookup error is returned as it is. When the server refuses a
+  // transfer channel, transfers share the session's browsing channel.
   apperr::Result<std::shared_ptr<FileSystem>> For(const std::string& sessionId, const std::string& kind);
   // Takes the session's file systems out of the table and closes them (the
   // session was lost, failed or disconnected).
   void Drop(const std::string& sessionId);
 
  private:
+  // The server turned down another channel on the connection.
+  static bool Refused(const apperr::Error& err);
+
   session::Manager& sessions_;
   base::Mutex mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<FileSystem>> open_ GUARDED_BY(mu_);

@@ -931,7 +931,7 @@ class OverSession : public ::testing::Test {
   void SetUp() override {
     dir_ = testsupport::MakeTempDir("sw-sftp-ssh");
     ASSERT_TRUE(testsupport::GenerateKey(dir_ + "/id_user"));
-    sshd_ = std::make_unique<testsupport::Sshd>(dir_);
+    sshd_ = std::make_unique<testsupport::Sshd>(dir_, SshdConfig());
     ASSERT_TRUE(sshd_->Running()) << sshd_->Log();
     sshd_->Authorize(testsupport::ReadFile(dir_ + "/id_user.pub"));
     verifier_ = std::make_unique<hostkey::Verifier>(hostkey::Verifier::Options{dir_ + "/known_hosts", {}});
@@ -953,6 +953,7 @@ class OverSession : public ::testing::Test {
     ASSERT_TRUE(events_.WaitFor(session::State::Connected)) << events_.Log();
     ASSERT_EQ(Sh("mkdir " + dir_ + "/files && cd " + dir_ + "/files && touch a b c && ln -s a l"), 0);
   }
+  virtual std::vector<std::string> SshdConfig() const { return {}; }
   void TearDown() override {
     channels_.reset();
     manager_->Close();
@@ -968,6 +969,33 @@ class OverSession : public ::testing::Test {
   std::unique_ptr<FileSystems> channels_;
   std::shared_ptr<session::Session> session_;
 };
+
+// A server that allows one channel per connection: transfers share the
+// browsing channel instead of failing, and the connection stays up.
+class OneChannelPerConnection : public OverSession {
+ protected:
+  std::vector<std::string> SshdConfig() const override { return {"MaxSessions 1"}; }
+};
+
+TEST_F(OneChannelPerConnection, TransfersShareTheBrowsingChannel) {
+  auto ctx = base::WithTimeout(base::Context(), 60s).first;
+  auto browse = channels_->For(session_->ID(), kBrowse);
+  ASSERT_TRUE(browse.ok()) << browse.error().Text();
+  auto xfer = channels_->For(session_->ID(), kTransfer);
+  ASSERT_TRUE(xfer.ok()) << xfer.error().Text();
+  EXPECT_EQ(browse->get(), xfer->get());
+  ASSERT_EQ(Sh("printf 'shared channel' > " + dir_ + "/files/a"), 0);
+  auto in = (*xfer)->Open(ctx, dir_ + "/files/a");
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  char buf[64];
+  auto n = (*in)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "shared channel");
+  (void)(*in)->Close();
+  EXPECT_TRUE((*browse)->ReadDir(ctx, dir_ + "/files").ok());
+  EXPECT_EQ(session_->GetInfo().state, session::State::Connected);
+  channels_->Drop(session_->ID());
+}
 
 TEST_F(OverSession, EachKindOpensOnceListsAndClosesWithTheSession) {
   // Each request has its own budget: sshd takes seconds to start a channel's
