@@ -1,9 +1,31 @@
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+const require = createRequire(import.meta.url);
+
+/** The fonts the page ships, whose licence (SIL OFL 1.1) must travel with them. */
+const FONT_PACKAGES = ["@fontsource-variable/inter", "@fontsource-variable/jetbrains-mono"];
+
+/** Puts each shipped font's licence text beside the font files, as assets/licenses/<font>.txt. */
+function fontLicences(): Plugin {
+  return {
+    name: "font-licences",
+    generateBundle() {
+      for (const pkg of FONT_PACKAGES) {
+        const file = require.resolve(`${pkg}/LICENSE`);
+        this.emitFile({ type: "asset", fileName: `assets/licenses/${pkg.split("/")[1]}.txt`, source: readFileSync(file, "utf8") });
+      }
+    },
+  };
+}
 
 export default defineConfig({
   base: "/",
   // esbuild compiles the TSX; no React plugin is needed.
   esbuild: { jsx: "automatic" },
+  plugins: [fontLicences()],
   build: {
     outDir: "dist",
     assetsDir: "assets",

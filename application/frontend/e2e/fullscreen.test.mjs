@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchChromium, startShellwick } from "./harness.mjs";
 import { newConnectedSession, quickConnect } from "./session-steps.mjs";
-import { sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
+import { passwordUser, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
 
 const skip = sshUnavailable();
 const panel = '[data-testid="session-panel"]:not([hidden])';
@@ -59,8 +59,13 @@ async function termSize(page) {
   return { columns: Number(await view.getAttribute("data-columns")), rows: Number(await view.getAttribute("data-rows")) };
 }
 
-/** Resizes the window and waits until the terminal has taken the new size. */
-async function resize(page, width, height) {
+/**
+ * Resizes the window and waits until the terminal has taken the new size and
+ * the program has drawn for it: until its last row shows `bottom` when given,
+ * else until the screen has stayed the same for half a second. Keys sent
+ * while a program still handles the size change may be dropped by it.
+ */
+async function resize(page, width, height, bottom = null) {
   const before = await termSize(page);
   await page.setViewportSize({ width, height });
   await page.waitForFunction(
@@ -68,7 +73,24 @@ async function resize(page, width, height) {
     { selector: panel, rows: before.rows },
     { timeout: 10_000 },
   );
-  return termSize(page);
+  const size = await termSize(page);
+  if (bottom) {
+    const deadline = Date.now() + 15_000;
+    let rows = [];
+    while (!bottom.test((rows = await screenRows(page)).at(-1) ?? "")) {
+      if (Date.now() > deadline) throw new Error(`after the resize the last row never showed ${bottom}:\n${rows.join("\n")}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return size;
+  }
+  let last = "";
+  let since = Date.now();
+  for (const deadline = Date.now() + 5_000; Date.now() < deadline && Date.now() - since < 500; ) {
+    await new Promise((r) => setTimeout(r, 100));
+    const text = (await screenRows(page)).join("\n");
+    if (text !== last) [last, since] = [text, Date.now()];
+  }
+  return size;
 }
 
 /** Clicks the middle of the first cell showing `text` (searched from the bottom row up). */
@@ -200,7 +222,7 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
     await waitForScreen(page, /^1\s*\n2\s*\n3\s*$/m);
     await page.keyboard.press("G");
     await waitForScreen(page, /^500\s*\n\(END\)/m);
-    await resize(page, small.width, small.height);
+    await resize(page, small.width, small.height, /^\(END\)|^:/);
     await page.keyboard.press("g");
     await waitForScreen(page, /^1\s*\n2\s*$/m);
     await page.keyboard.press("q");
@@ -236,8 +258,7 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
     await waitForScreen(page, /F10Quit/);
     await waitForScreen(page, /PID USER/);
     await page.screenshot({ path: join(shots, "htop.png") });
-    await resize(page, small.width, small.height);
-    await waitForScreen(page, /F10Quit/);
+    await resize(page, small.width, small.height, /F10Quit/);
     // htop asks for mouse reports: the click reaches it as one.
     await clickText(page, "Quit");
     await waitForNoScreen(page, /F10Quit/);
@@ -249,7 +270,8 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
     await typeLine(page, "nano -R draft.txt");
     await waitForScreen(page, /GNU nano/);
     await page.keyboard.type("x != y");
-    await resize(page, small.width, small.height);
+    await waitForScreen(page, /^x != y\s*$/m);
+    await resize(page, small.width, small.height, /\^X Exit/);
     await waitForScreen(page, /^x != y\s*$/m);
     await page.keyboard.press("Control+o");
     await waitForScreen(page, /File Name to Write/);
@@ -267,7 +289,7 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
     await waitForScreen(page, /\[fs\]/);
     await typeLine(page, "echo in-tmux-$((5*5))");
     await waitForScreen(page, /^in-tmux-25\s*$/m);
-    const { rows, columns } = await resize(page, small.width, small.height);
+    const { rows, columns } = await resize(page, small.width, small.height, /\[fs\]/);
     await typeLine(page, "stty size");
     await waitForScreen(page, new RegExp(`^${rows - 1} ${columns}\\s*$`, "m"));
     await typeLine(page, "exit");
@@ -280,8 +302,7 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
     await typeLine(page, "mc -u");
     await waitForScreen(page, /Left\s+File\s+Command\s+Options\s+Right/);
     await page.screenshot({ path: join(shots, "mc.png") });
-    await resize(page, small.width, small.height);
-    await waitForScreen(page, /10Quit/);
+    await resize(page, small.width, small.height, /10Quit/);
     // mc asks for mouse reports too; it quits without asking again.
     await clickText(page, "Quit");
     await waitForNoScreen(page, /10Quit/);
@@ -363,6 +384,35 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
     await waitForNoScreen(page, /Enter choice number/);
     await page.keyboard.press("Control+l");
     await shellAnswers(page);
+  });
+
+  step("a cancelled password question reads as cancelled, not failed", async () => {
+    // No agent: the program has to ask for the password.
+    const plain = await startShellwick({ env: { SSH_AUTH_SOCK: "" } });
+    const other = await browser.newPage({ viewport: big });
+    other.on("pageerror", (err) => pageErrors.push(err.message));
+    try {
+      const account = passwordUser("shellwick-e2e-fullscreen");
+      await other.goto(plain.url);
+      await other.waitForFunction(() => document.body.dataset.bridge === "ready", null, { timeout: 15_000 });
+      await quickConnect(other, `${account.user}@127.0.0.1:${peers.port}`);
+      const hostKey = other.locator('[data-testid="prompt-dialog"][data-kind="hostkey-unknown"]');
+      await hostKey.waitFor({ timeout: 15_000 });
+      await hostKey.locator('[data-testid="prompt-choice-once"]').click();
+      const dialog = other.locator('[data-testid="prompt-dialog"][data-kind="password"]');
+      await dialog.waitFor({ timeout: 15_000 });
+      await dialog.locator('[data-testid="prompt-cancel"]').click();
+      await other.waitForSelector('[data-testid="tab"][data-state="failed"]', { timeout: 15_000 });
+      assert.equal(await other.textContent('[data-testid="session-state"]'), "Cancelled");
+      assert.equal(await other.locator('[data-testid="tab-state"]').textContent(), "Cancelled");
+      assert.equal(await other.locator('[data-testid="session-error"]').count(), 0);
+      assert.match((await other.locator(".session-bar .badge").getAttribute("class")) ?? "", /badge-off/);
+      assert.match((await other.textContent('[data-testid="terminal"]')) ?? "", /The connection was cancelled\./);
+      await other.screenshot({ path: join(shots, "cancelled.png") });
+    } finally {
+      await other.close();
+      await plain.stop();
+    }
   });
 
   step("a chosen Disconnect reads as such, in neutral colours", async () => {
