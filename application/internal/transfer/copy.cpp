@@ -108,13 +108,29 @@ class CountingWriter final : public fs::WriteCloser {
   std::atomic<int64_t>& bytes_;
 };
 
+// A link where the copy needs a folder below the chosen destination.
+Error LinkInTheWay(const std::string& folder) {
+  return Error::New(apperr::kInvalidArgument,
+                    "\u201c" + fs::Base(folder) +
+                        "\u201d in the destination is a link, and Shellwick never writes through links "
+                        "below the folder you chose. Remove the link or choose another destination.")
+      .WithDetail(folder);
+}
+
 // Makes sure folder exists on fs, creating what is missing; each folder is
 // checked once per batch, one at a time (dirs.mu is held throughout).
+// Folders below the chosen destination are looked at without following
+// links, so a link there never takes the copy somewhere else.
 Status EnsureFolderLocked(const base::Context& ctx, fs::FS& fs, BatchDirs& dirs, const std::string& folder)
     REQUIRES(dirs.mu) {
   if (dirs.verified.count(folder)) return {};
-  auto st = fs.Stat(ctx, folder);
+  fs::PartialFiles* noFollow = nullptr;
+  if (!dirs.root.empty() && folder != dirs.root && folder.rfind(dirs.root + "/", 0) == 0)
+    noFollow = fs.PartialFileOps();
+  auto look = [&]() { return noFollow ? noFollow->Lstat(ctx, folder) : fs.Stat(ctx, folder); };
+  auto st = look();
   if (st.ok()) {
+    if (noFollow && st->isLink) return LinkInTheWay(folder);
     if (!st->isDir)
       return Error::New(apperr::kAlreadyExists,
                         folder + " is a file, not a folder. Rename it or choose another destination.");
@@ -123,9 +139,11 @@ Status EnsureFolderLocked(const base::Context& ctx, fs::FS& fs, BatchDirs& dirs,
     if (parent != folder)
       if (auto up = EnsureFolderLocked(ctx, fs, dirs, parent); !up.ok()) return up;
     auto made = fs.Mkdir(ctx, folder);
-    if (!made.ok() && !made.error().HasCode(apperr::kAlreadyExists)) {
-      auto again = fs.Stat(ctx, folder);
-      if (!again.ok() || !again->isDir) return made;
+    if (!made.ok()) {
+      // Made by someone else meanwhile: fine when it is a folder.
+      auto again = look();
+      if (again.ok() && noFollow && again->isLink) return LinkInTheWay(folder);
+      if (!made.error().HasCode(apperr::kAlreadyExists) && (!again.ok() || !again->isDir)) return made;
     }
   }
   dirs.verified.insert(folder);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fs/local.h"
@@ -29,6 +31,8 @@
 
 namespace transfer {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using namespace std::chrono_literals;
 using testsupport::Sh;
@@ -289,6 +293,35 @@ TEST_F(CopyEngineTest, ANewDownloadTakesTheRemoteBitsWithinTheUmask) {
     struct stat st {};
     ASSERT_EQ(::stat(B(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, bits & ~mask & 0777u);
+  }
+}
+
+// A link below the chosen destination never takes a tree's files
+// elsewhere, in either direction; the chosen folder itself may be a link.
+TEST_F(CopyEngineTest, ALinkBelowTheDestinationIsNeverWrittenThrough) {
+  for (const std::string& direction : {kDownload, kUpload}) {
+    SCOPED_TRACE(direction);
+    Sh("rm -rf " + R("*") + " " + B("*") + " " + dir_ + "/victim " + dir_ + "/chosen");
+    ASSERT_EQ(Sh("mkdir -p " + dir_ + "/victim " + dir_ + "/chosen"), 0);
+    const std::string root = direction == kDownload ? B("") : R("");
+    const std::string top = root.substr(0, root.size() - 1);
+    ASSERT_EQ(::symlink((dir_ + "/victim").c_str(), (top + "/sub").c_str()), 0);
+    const std::string from = direction == kDownload ? R("payload") : L("payload");
+    std::ofstream(from) << "payload";
+    auto r = MakeRun(direction, from, top + "/sub/payload");
+    r->job.dirs->root = top;
+    auto got = CopyNow(*r);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), apperr::kInvalidArgument) << got.error().Text();
+    EXPECT_TRUE(stdfs::is_empty(dir_ + "/victim")) << "written through the link";
+
+    // The chosen folder being a link is the user's choice, and is followed.
+    ASSERT_EQ(::symlink((dir_ + "/chosen").c_str(), (top + "/picked").c_str()), 0);
+    auto ok = MakeRun(direction, from, top + "/picked/new/payload");
+    ok->job.dirs->root = top + "/picked";
+    auto done = CopyNow(*ok);
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+    EXPECT_EQ(testsupport::ReadFile(dir_ + "/chosen/new/payload"), "payload");
   }
 }
 

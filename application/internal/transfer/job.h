@@ -40,6 +40,9 @@ struct Planned {
 // Shared by the batch's items; the queue empties it after a failed run so a
 // retry checks the folders again.
 struct BatchDirs {
+  // The destination folder the user chose. It may itself be a link; no
+  // folder below it is written through one.
+  std::string root;
   // Held while a folder is checked or made, so a batch makes its folders one
   // at a time.
   base::Mutex mu;

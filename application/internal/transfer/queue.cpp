@@ -75,6 +75,7 @@ apperr::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Reque
 
   std::string batchId = base::NewID();
   auto dirs = std::make_shared<BatchDirs>();
+  dirs->root = request.dstDir;
   auto planned = opt_.engine->Expand(ctx, **src, **dst, request);
   if (!planned.ok()) return std::move(planned).error();
   if (planned->empty())
