@@ -289,8 +289,12 @@ Error LibsshClient::Run() {
         answered.swap(waiting_);
       }
       if (ssh_event_dopoll(event, 0) == SSH_ERROR || !ssh_is_connected(s_)) {
+        // The server's own words when it said why it ended the connection;
+        // else libssh's account of the failure.
+        const char* said = ssh_get_disconnect_message(s_);
         const char* why = ssh_get_error(s_);
-        ended = Error::Plain(why && *why ? why : "connection closed");
+        ended = said && *said ? Error::Plain(said, kServerEnded)
+                              : Error::Plain(why && *why ? why : "connection closed");
         for (auto& d : answered) d(ended);
         break;
       }

@@ -5,6 +5,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace session {
 
@@ -230,9 +231,15 @@ void Session::ConnectionLost(const Error& err) {
   }
   std::string text = err.Text().empty() ? "connection closed" : err.Text();
   Logf(LogLevel::Error, "connection lost: " + text);
-  Error rec = Error::New(apperr::kSessionLost,
-                         "The connection was lost. Check your network and reconnect to continue.", true)
-                  .WithCause(err);
+  std::string message = "The connection was lost. Check your network and reconnect to continue.";
+  for (const Error* e = &err; e; e = e->Unwrap()) {
+    if (e->IsRecord() || e->code() != kServerEnded) continue;
+    // The server's text, escaped and kept short, is shown as its own words.
+    std::string said = e->message().substr(0, 200);
+    message = "The server ended the connection, saying " + base::text::Quote(said) + ". Reconnect to continue.";
+    break;
+  }
+  Error rec = Error::New(apperr::kSessionLost, message, true).WithCause(err);
   for (auto& [id, ch] : taken) ch->SessionLost(rec);
   SetState(State::Lost, rec);
 }

@@ -262,6 +262,9 @@ inline const apperr::Code kHandshakeFailed = "session.handshake_failed";
 // The server accepted none of the sign-in methods, or ended the connection
 // after too many attempts.
 inline const apperr::Code kSignInRefused = "session.sign_in_refused";
+// The server ended an established connection and said why: the plain
+// error's text is the server's reason.
+inline const apperr::Code kServerEnded = "session.server_ended";
 
 // Turns any connection failure into the user's record: records pass as they
 // are, then cancellation, deadlines and the kinds above; anything else is a

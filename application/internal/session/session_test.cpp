@@ -277,6 +277,44 @@ TEST(Session, KeepaliveMeasuresLatencyAndDropsASilentServer) {
   other.join();
 }
 
+// A server that ends an established connection and says why: the lost
+// session shows the server's words, escaped and kept short.
+TEST(Session, TheServersReasonForEndingTheConnectionIsShown) {
+  struct Ending : FakeClient {
+    std::string said;
+    Error Run() override { return Error::Plain(said, kServerEnded); }
+  };
+  struct Case {
+    std::string said;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Maintenance at 22:00", "The server ended the connection, saying \"Maintenance at 22:00\". Reconnect to continue."},
+      {"line\nbreak", "The server ended the connection, saying \"line\\nbreak\". Reconnect to continue."},
+      {std::string(300, 'x'), "The server ended the connection, saying \"" + std::string(200, 'x') +
+                                   "\". Reconnect to continue."},
+  };
+  for (const auto& c : cases) {
+    RecordingEvents events;
+    ManagerOptions o;
+    o.events = &events;
+    o.connector = [&](Connecting&) -> apperr::Result<std::unique_ptr<Client>> {
+      auto client = std::make_unique<Ending>();
+      client->said = c.said;
+      return std::unique_ptr<Client>(std::move(client));
+    };
+    Manager m(o);
+    Target t;
+    t.host = "fake";
+    auto s = m.Connect(t, std::make_shared<ScriptedCreds>());
+    ASSERT_TRUE(s.ok());
+    Info lost = events.WaitFor((*s)->ID(), {State::Lost}, 5s);
+    ASSERT_EQ(lost.state, State::Lost);
+    EXPECT_EQ(lost.error->code(), apperr::kSessionLost);
+    EXPECT_EQ(lost.error->message(), c.shown);
+  }
+}
+
 TEST(Classify, FailuresBecomeRecords) {
   Target t;
   t.host = "h";
