@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace server {
@@ -45,6 +47,28 @@ struct Shared {
   HttpOptions options;
   Service& service;
   Hub& hub;
+
+  // Open connections by client address.
+  std::mutex addressMu;
+  std::map<std::string, int> perAddress;
+
+  // Counts a new connection from ip; false when that address holds its
+  // limit already.
+  bool Admit(const std::string& ip) {
+    std::lock_guard lk(addressMu);
+    int& n = perAddress[ip];
+    if (n >= options.maxPerAddress) {
+      if (n == 0) perAddress.erase(ip);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Leave(const std::string& ip) {
+    std::lock_guard lk(addressMu);
+    auto it = perAddress.find(ip);
+    if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+  }
 };
 
 // One client connection: requests one at a time, or, after GET /v1/events,
@@ -56,6 +80,8 @@ class Conn : public Stream, public std::enable_shared_from_this<Conn<S>> {
   Conn(Shared& shared, std::string ip, A&&... streamArgs)
       : shared_(shared), ip_(std::move(ip)), stream_(std::forward<A>(streamArgs)...),
         ping_(stream_.get_executor()) {}
+  // Admitted by the acceptor (Shared::Admit).
+  ~Conn() { shared_.Leave(ip_); }
 
   void Run() {
     auto self = this->shared_from_this();
@@ -89,14 +115,19 @@ class Conn : public Stream, public std::enable_shared_from_this<Conn<S>> {
   }
 
  private:
+  // The head must arrive within headTimeout, so half-sent requests cannot
+  // hold connections; the body then has idleTimeout.
   void readRequest() {
     parser_.emplace();
     parser_->body_limit(shared_.options.maxBody);
     parser_->header_limit(16 * 1024);
-    beast::get_lowest_layer(stream_).expires_after(shared_.options.idleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(shared_.options.headTimeout);
     auto self = this->shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
-      self->onRequest(ec);
+    http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->onRequest(ec);
+      beast::get_lowest_layer(self->stream_).expires_after(self->shared_.options.idleTimeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec2, std::size_t) { self->onRequest(ec2); });
     });
   }
 
@@ -285,6 +316,8 @@ struct HttpServer::Impl {
   std::optional<ssl::context> tls;  // outlives the connections that use it
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptTimer{ioc};
+  std::chrono::steady_clock::time_point lastAcceptLog{};
   std::vector<std::thread> threads;
   std::string base;
   int port = 0;
@@ -295,15 +328,30 @@ struct HttpServer::Impl {
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        beast::error_code e2;
-        auto ep = sock.remote_endpoint(e2);
-        std::string ip = e2 ? "" : ep.address().to_string();
-        if (tls) {
-          std::make_shared<Conn<TlsStream>>(shared, ip, std::move(sock), *tls)->Run();
-        } else {
-          std::make_shared<Conn<PlainStream>>(shared, ip, std::move(sock))->Run();
+      if (ec) {
+        // Out of descriptors (or memory), accept fails at once for as long
+        // as the connection waits: trying again at once would spin, so wait
+        // a little, and say so once per interval.
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastAcceptLog >= std::chrono::seconds(10)) {
+          lastAcceptLog = now;
+          spdlog::warn("accept failed: {}", ec.message());
         }
+        acceptTimer.expires_after(std::chrono::milliseconds(100));
+        acceptTimer.async_wait([this](beast::error_code e) {
+          if (e != net::error::operation_aborted) accept();
+        });
+        return;
+      }
+      beast::error_code e2;
+      auto ep = sock.remote_endpoint(e2);
+      std::string ip = e2 ? "" : ep.address().to_string();
+      if (!shared.Admit(ip)) {
+        sock.close(e2);  // this address holds its limit of connections
+      } else if (tls) {
+        std::make_shared<Conn<TlsStream>>(shared, ip, std::move(sock), *tls)->Run();
+      } else {
+        std::make_shared<Conn<PlainStream>>(shared, ip, std::move(sock))->Run();
       }
       accept();
     });
@@ -366,6 +414,7 @@ void HttpServer::Stop() {
   net::post(impl_->ioc, [p = impl_.get()] {
     beast::error_code ec;
     p->acceptor.close(ec);
+    p->acceptTimer.cancel();
   });
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();

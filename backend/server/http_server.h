@@ -20,6 +20,10 @@ struct HttpOptions {
   int threads = 2;
   std::size_t maxBody = 16u << 20;     // a larger request body is refused with 413
   std::chrono::seconds idleTimeout{60};  // per request, headers to body
+  std::chrono::seconds headTimeout{10};  // a request's head (line and headers)
+  // Connections one client address may hold at once (event streams
+  // included); one more is closed at once. A device holds a few.
+  int maxPerAddress = 64;
   std::chrono::seconds ping{25};         // comment lines that keep streams open
   std::size_t maxStreamBacklog = 1u << 20;  // a client that lets more pile up is dropped
 };

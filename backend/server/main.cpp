@@ -54,6 +54,7 @@ Options:
                        environment variable SHELLWICK_SYNC_SMTP_PASSWORD
   --smtp-from ADDRESS  sender address of the mails (needed with --smtp-url)
   --threads N          I/O threads (default 2)
+  --max-connections N  connections one client address may hold (default 64)
   --max-vaults N       vaults one account may own (default 200)
   --max-items N        live items per vault (default 20000)
   --max-members N      members per vault besides the owner (default 32)
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
       smtp.from = value("--smtp-from");
     } else if (a == "--threads") {
       http.threads = int(std::max<int64_t>(1, std::min<int64_t>(64, number("--threads"))));
+    } else if (a == "--max-connections") {
+      http.maxPerAddress = int(std::max<int64_t>(1, std::min<int64_t>(100000, number("--max-connections"))));
     } else if (a == "--max-vaults") {
       limits.ownedVaults = number("--max-vaults");
     } else if (a == "--max-items") {

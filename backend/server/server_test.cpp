@@ -3,6 +3,8 @@
 // database file holds, pushes and their conflicts, and the event stream.
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -766,6 +768,48 @@ TEST_F(ServerTest, DatabaseFilesArePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(wide.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// One client address cannot take every connection, and a request head
+// that never ends does not hold its connection for long.
+TEST_F(ServerTest, ConnectionsPerAddressAndHalfSentHeadsAreBounded) {
+  Stop();
+  HttpOptions o;
+  o.maxPerAddress = 3;
+  o.headTimeout = std::chrono::seconds(1);
+  Start(o);
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Whether the server closed fd within the time given.
+  auto closedWithin = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(dial());
+    const char* partial = "POST /v1/auth/code HTTP/1.1\r\nHost: x\r\n";  // never finished
+    ASSERT_GT(::send(held.back(), partial, std::strlen(partial), 0), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three admitted
+  int extra = dial();
+  EXPECT_TRUE(closedWithin(extra, 2000)) << "a fourth connection from the same address was kept";
+  ::close(extra);
+  for (int fd : held) {
+    EXPECT_TRUE(closedWithin(fd, 5000)) << "a half-sent head held its connection";
+    ::close(fd);
+  }
+  // With those gone the address is served again.
+  EXPECT_EQ(Call("GET", "/v1/vaults").status, 401);
 }
 
 TEST_F(ServerTest, OversizedBodiesAreRefused) {
