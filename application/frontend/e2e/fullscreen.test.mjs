@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchChromium, startShellwick } from "./harness.mjs";
 import { newConnectedSession, quickConnect } from "./session-steps.mjs";
-import { passwordUser, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
+import { freePort, passwordUser, sshUnavailable, startSshPeers } from "./ssh-peers.mjs";
 
 const skip = sshUnavailable();
 const panel = '[data-testid="session-panel"]:not([hidden])';
@@ -409,6 +409,29 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
       assert.match((await other.locator(".session-bar .badge").getAttribute("class")) ?? "", /badge-off/);
       assert.match((await other.textContent('[data-testid="terminal"]')) ?? "", /The connection was cancelled\./);
       await other.screenshot({ path: join(shots, "cancelled.png") });
+
+      // A failure with a long message in a narrow window: said once, whole,
+      // in the terminal's place; with the terminal out of view the bar says
+      // it, on one row of the same height.
+      const barHeight = () => other.locator(`${panel} .session-bar`).evaluate((bar) => bar.getBoundingClientRect().height);
+      const quiet = await barHeight();
+      await other.setViewportSize({ width: 900, height: 640 });
+      const refused = await freePort();
+      await quickConnect(other, `nobody@127.0.0.1:${refused}`);
+      await other.waitForFunction(() => document.querySelectorAll('[data-testid="tab"][data-state="failed"]').length === 2, null, { timeout: 20_000 });
+      const message = ((await other.textContent(`${panel} [data-testid="terminal-placeholder"]`)) ?? "").trim();
+      assert.ok(message.length > 40, message);
+      assert.equal(await other.locator(`${panel} [data-testid="session-error"]`).count(), 0);
+      assert.equal(((await other.textContent(panel)) ?? "").split(message).length - 1, 1);
+      assert.equal(await barHeight(), quiet);
+      await other.screenshot({ path: join(shots, "failed-bar.png") });
+      await other.click(`${panel} [data-testid="layout-files"]`);
+      const error = other.locator(`${panel} [data-testid="session-error"]`);
+      await error.waitFor({ timeout: 5_000 });
+      assert.equal(await error.textContent(), message);
+      assert.equal(await error.getAttribute("title"), message);
+      assert.equal(await barHeight(), quiet);
+      await other.screenshot({ path: join(shots, "failed-bar-files.png") });
     } finally {
       await other.close();
       await plain.stop();

@@ -343,7 +343,9 @@ describe("a terminal tab against a real sshd", { skip: skip ?? false, timeout: 2
       await dialog.locator('[data-testid="prompt-cancel"]').click();
       await strictPage.waitForSelector('[data-testid="tab"][data-state="failed"]', { timeout: 15_000 });
       assert.equal(await strictPage.textContent('[data-testid="session-state"]'), "Failed");
-      assert.ok(((await strictPage.textContent('[data-testid="session-error"]')) ?? "").trim() !== "");
+      // The failure is said once, whole, where the terminal would be.
+      assert.equal(await strictPage.locator('[data-testid="session-error"]').count(), 0);
+      assert.ok(((await strictPage.textContent('[data-testid="terminal-placeholder"]')) ?? "").trim() !== "");
       assert.ok(await strictPage.locator('[data-testid="session-disconnect"]').isDisabled());
 
       await quickConnect(strictPage, target);

@@ -52,7 +52,9 @@ const layouts: { layout: TabLayout; icon: typeof SquareTerminal; label: string }
 export function SessionPanel({ tabKey, sessionId, info, active, layout, onLayout, logOpen, onToggleLog, fontSize, dark, socket }: SessionPanelProps) {
   const state = info?.state ?? "";
   const shown = shownState(info);
-  const problem = sessionProblem(info);
+  // A failed attempt's message fills the terminal's place, whole; the bar
+  // repeats it only when the terminal is out of view.
+  const problem = state === "failed" && layout !== "files" ? null : sessionProblem(info);
   const [disconnectProblem, setDisconnectProblem] = useState<string | null>(null);
   const logId = `session-log-${sessionId}`;
   const disconnect = () => {

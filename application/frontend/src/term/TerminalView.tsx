@@ -145,7 +145,7 @@ export function TerminalView({ sessionId, session, active, fontSize, dark, socke
       <div className="terminal-body">
         <div className="terminal-host" ref={term.hostRef} data-testid="terminal-host" />
         {showsPlaceholder(phase) && (
-          <div className="terminal-placeholder" data-testid="terminal-placeholder">
+          <div className="terminal-placeholder" role="status" data-testid="terminal-placeholder">
             {placeholderText(session)}
           </div>
         )}
