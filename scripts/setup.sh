@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   libpq-dev postgresql  # the sync server on PostgreSQL; its tests start a throwaway cluster
   python3  # test fixtures (a filtering SFTP server, socket files) and the benchmarks' file generators
   # full-screen programs the terminal tests run over ssh
-  vim less htop nano tmux mc man-db manpages procps vttest
+  vim less htop nano tmux mc man-db procps vttest
 )
 
 missing=()

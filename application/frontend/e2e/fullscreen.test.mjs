@@ -232,11 +232,17 @@ describe("full-screen programs in a terminal tab", { skip: skip ?? false, timeou
   });
 
   step("man: shows a page and quits", async () => {
-    await typeLine(page, "man ls");
-    await waitForScreen(page, /LS\(1\)/);
-    await waitForScreen(page, /list directory contents/);
+    // A page of the test's own: minimal systems install no manual pages.
+    await typeLine(page, "printf '.TH DEMO 1\\n.SH NAME\\ndemo \\\\- shows a page\\n.SH DESCRIPTION\\nBold \\\\fBtext\\\\fR here.\\n' > demo.1");
+    await typeLine(page, "man -l demo.1");
+    await waitForScreen(page, /DEMO\(1\)/);
+    await waitForScreen(page, /^\s+demo - shows a page\s*$/m);
+    // man formats the page again for the new width.
+    await resize(page, small.width, small.height, /Manual page demo|\(END\)/);
+    await waitForScreen(page, /^\s+demo - shows a page\s*$/m);
     await page.keyboard.press("q");
-    await waitForNoScreen(page, /LS\(1\)/);
+    await waitForNoScreen(page, /DEMO\(1\)/);
+    await resize(page, big.width, big.height);
     await shellAnswers(page);
   });
 
