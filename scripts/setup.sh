@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   python3  # test fixtures (a filtering SFTP server, socket files) and the benchmarks' file generators
   # full-screen programs the terminal tests run over ssh
   vim less htop nano tmux mc man-db procps vttest
+  xdotool x11-apps netpbm  # the native window's terminal test: X keys and clicks, screenshots (xwd, xwdtopnm)
 )
 
 missing=()
