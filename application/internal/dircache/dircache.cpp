@@ -30,14 +30,14 @@ std::size_t entriesBytes(const std::vector<fs::Entry>& entries) {
   return n;
 }
 
-void runAll(const std::vector<base::CancelFunc>& cancels) {
-  for (const auto& c : cancels)
-    if (c) c();
-}
-
 bool hiddenName(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 }  // namespace
+
+void DirCache::runAll(const std::vector<base::CancelFunc>& cancels) {
+  for (const auto& c : cancels)
+    if (c) c();
+}
 
 // One read in flight. Its completion is a context made done by finish, so
 // waiters can wait for it and their own context at once.

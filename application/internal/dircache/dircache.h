@@ -145,6 +145,8 @@ class DirCache {
                         const std::vector<fs::Entry>& entries, bool hidden);
 
  private:
+  // Runs each cancel function that is set; called without any lock.
+  static void runAll(const std::vector<base::CancelFunc>& cancels);
   struct DirCall;
   struct CachedDir {
     std::vector<fs::Entry> entries;

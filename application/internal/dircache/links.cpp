@@ -15,11 +15,6 @@ namespace {
 
 constexpr auto kLinkLimit = 60s;
 
-void runAll(const std::vector<base::CancelFunc>& cancels) {
-  for (const auto& c : cancels)
-    if (c) c();
-}
-
 DirCache::LinkPlan planOf(std::vector<fs::Entry> entries, uint64_t gen) {
   DirCache::LinkPlan p;
   p.entries = std::move(entries);

@@ -42,7 +42,7 @@ constexpr int kGoodbyeFlushMs = 200;
 // library's text.
 Error ChannelError(const std::string& text, bool refused) {
   if (!refused) return Error::Plain(text);
-  return Error::New(apperr::kChannelFailed, kChannelRefusedMessage).WithDetail(text);
+  return Error::New(apperr::kChannelFailed, kChannelRefusedMessage).WithCause(Error::Plain(text, kChannelRefused));
 }
 
 class LibsshClient : public Client, public Reactor {

@@ -241,6 +241,9 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
 };
 
+// The kind of a channel the server turned down while the connection stays
+// up, carried in the record's chain so callers can tell it apart.
+inline const apperr::Code kChannelRefused = "session.channel_refused";
 // What the user reads when the server turns down another channel on a
 // connection (its limit of sessions per connection is reached).
 inline constexpr const char* kChannelRefusedMessage =

@@ -569,7 +569,7 @@ Result<std::shared_ptr<FileSystem>> FileSystems::For(const std::string& sessionI
 }
 
 bool FileSystems::Refused(const apperr::Error& err) {
-  return err.code() == apperr::kChannelFailed && err.message() == session::kChannelRefusedMessage;
+  return err.HasCode(session::kChannelRefused);
 }
 
 void FileSystems::Drop(const std::string& sessionId) {
